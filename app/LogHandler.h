@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+#include <QtGlobal>
+
+class QFile;
+class QTextStream;
+
+// Process-wide state of the log handler. Written only before the handler is
+// installed and read only while it is installed.
+extern qint64 g_mainThreadId;
+extern QFile* g_logFile;
+extern QTextStream* g_logStream;
+
+// The one Qt message handler of both programs: every line to the log file (when
+// open) with CR LF, and always to standard error.
+void logMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message);
+
+class LogHandler
+{
+public:
+    // File name patterns under the temporary root; %1 is "yyyyMMddhh".
+    static const char* const kPublisherPattern; // "veskpublishlogs/%1.log"
+    static const char* const kUpdaterPattern;   // "veskpublishlogs/updater%1.log"
+    static const char* const kLogFolder;        // "veskpublishlogs"
+    static const char* const kTempFolder;       // "veskpublishtemp"
+
+    // The kernel's id of the calling thread.
+    static qint64 currentThreadId();
+    // Step 1 of the set-up: the first thing main does.
+    static void storeMainThread();
+    // Steps 2 to 7: folders, the hour's file in append mode, the stream, the handler.
+    static void setUp(const char* filePattern, const QDateTime& startTime = QDateTime::currentDateTime());
+    // Default output back, file flushed and closed, stream and file released.
+    static void tearDown();
+
+    static QString levelTag(QtMsgType type);
+    static QString threadLabel(qint64 threadId);
+    // One log line without its line end. CR and LF inside the message are written
+    // as \r and \n so a peer's text cannot start a forged line.
+    static QString formatLine(QtMsgType type, qint64 threadId, const QDateTime& time, const QString& message);
+    // The log file's path for a pattern and a start time, under the temporary root.
+    static QString logFilePath(const char* filePattern, const QDateTime& startTime);
+};

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test under a virtual display.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/scripts/setup.sh"
+"$top/scripts/build.sh"
+build=${VESK_BUILD_DIR:-$top/build}
+cd "$build"
+# Widgets need a display; CI has none.
+exec xvfb-run -a -s "-screen 0 1280x1024x24" \
+    ctest --output-on-failure --timeout 600 -j "${VESK_TEST_JOBS:-$(nproc)}"

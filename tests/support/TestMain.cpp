@@ -1,0 +1,19 @@
+#include "TestEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#ifdef VESK_TEST_GUI
+#include <QApplication>
+using TestApplication = QApplication;
+#else
+#include <QCoreApplication>
+using TestApplication = QCoreApplication;
+#endif
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    TestApplication app(argc, argv);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new TestEnvironment);
+    return RUN_ALL_TESTS();
+}
