@@ -23,7 +23,7 @@ const Default kDefaults[] = {
     {"api/base_url", VESK_DEFAULT_API_BASE_URL},
     {"ipecho/url", VESK_DEFAULT_IPECHO_URL},
     {"media/app_id", VESK_DEFAULT_MEDIA_APP_ID},
-    {"media/app_sign", VESK_DEFAULT_MEDIA_APP_SIGN},
+    {"media/app_sign", VESK_DEFAULT_MEDIA_APPSIGN},
     {"media/server_host", VESK_DEFAULT_MEDIA_SERVER_HOST},
     {"media/server_port", VESK_DEFAULT_MEDIA_SERVER_PORT},
     {"upload/host", VESK_DEFAULT_UPLOAD_HOST},

@@ -1,0 +1,176 @@
+#include "LogHandler.h"
+#include "StderrCapture.h"
+
+#include "TempRoot.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QSet>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace {
+
+const QDateTime kTime(QDate(2024, 3, 5), QTime(14, 7, 9, 42));
+
+struct LineCase
+{
+    const char* name;
+    QtMsgType type;
+    qint64 threadId;
+    const char* message;
+    const char* expected;
+};
+
+class LogLineFormat : public ::testing::TestWithParam<LineCase>
+{
+protected:
+    void SetUp() override { g_mainThreadId = 4242; }
+    void TearDown() override { g_mainThreadId = 0; }
+};
+
+TEST_P(LogLineFormat, MatchesTheFixedLayout)
+{
+    const LineCase& c = GetParam();
+    EXPECT_EQ(LogHandler::formatLine(c.type, c.threadId, kTime, QString::fromUtf8(c.message)).toStdString(),
+              std::string(c.expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LogLineFormat,
+    ::testing::Values(
+        LineCase{"DebugFromMain", QtDebugMsg, 4242, "abc", "[Debug] [_MAIN_] 2024-03-05.14:07:09.042 abc"},
+        LineCase{"ShortThreadIdIsPadded", QtDebugMsg, 8044, "abc", "[Debug] [##8044] 2024-03-05.14:07:09.042 abc"},
+        LineCase{"LongThreadIdIsNotCut", QtDebugMsg, 1234567, "abc", "[Debug] [1234567] 2024-03-05.14:07:09.042 abc"},
+        LineCase{"Warning", QtWarningMsg, 4242, "w", "[Warn] [_MAIN_] 2024-03-05.14:07:09.042 w"},
+        LineCase{"Critical", QtCriticalMsg, 4242, "c", "[Error] [_MAIN_] 2024-03-05.14:07:09.042 c"},
+        LineCase{"Fatal", QtFatalMsg, 4242, "f", "[Fatal] [_MAIN_] 2024-03-05.14:07:09.042 f"},
+        LineCase{"Info", QtInfoMsg, 4242, "i", "[Info] [_MAIN_] 2024-03-05.14:07:09.042 i"},
+        LineCase{"UnknownTypeHasNoTag", static_cast<QtMsgType>(9), 4242, "x", " [_MAIN_] 2024-03-05.14:07:09.042 x"},
+        LineCase{"PlaceholdersStay", QtDebugMsg, 4242, "%1 and %2 %3", "[Debug] [_MAIN_] 2024-03-05.14:07:09.042 %1 and %2 %3"},
+        LineCase{"EmptyMessageEndsWithSpace", QtDebugMsg, 4242, "", "[Debug] [_MAIN_] 2024-03-05.14:07:09.042 "},
+        LineCase{"LineBreaksCannotForgeLines", QtDebugMsg, 4242, "nick\r\n[Error] [_MAIN_] fake",
+                 "[Debug] [_MAIN_] 2024-03-05.14:07:09.042 nick\\r\\n[Error] [_MAIN_] fake"},
+        LineCase{"Utf8Text", QtDebugMsg, 4242, "进入房间", "[Debug] [_MAIN_] 2024-03-05.14:07:09.042 进入房间"}),
+    [](const ::testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
+
+class LogFileTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { LogHandler::storeMainThread(); }
+    void TearDown() override
+    {
+        LogHandler::tearDown();
+        g_mainThreadId = 0;
+    }
+
+    static QByteArray readAll(const QString& path)
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+};
+
+TEST_F(LogFileTest, FileNameFollowsTheHourOfStart)
+{
+    const QDate day(2024, 3, 5);
+    const QString a = LogHandler::logFilePath(LogHandler::kPublisherPattern, QDateTime(day, QTime(14, 59)));
+    const QString b = LogHandler::logFilePath(LogHandler::kPublisherPattern, QDateTime(day, QTime(15, 0)));
+    const QString u = LogHandler::logFilePath(LogHandler::kUpdaterPattern, QDateTime(day, QTime(15, 0)));
+    EXPECT_EQ(a, TempRoot::path() + "/veskpublishlogs/2024030514.log");
+    EXPECT_EQ(b, TempRoot::path() + "/veskpublishlogs/2024030515.log");
+    EXPECT_EQ(u, TempRoot::path() + "/veskpublishlogs/updater2024030515.log");
+}
+
+TEST_F(LogFileTest, StartsWithinOneHourAppendToOneFileWithCrLf)
+{
+    const QDateTime start(QDate(2024, 3, 5), QTime(14, 10));
+    StderrCapture err;
+
+    LogHandler::setUp(LogHandler::kPublisherPattern, start);
+    qDebug().noquote() << "first run";
+    LogHandler::tearDown();
+    LogHandler::setUp(LogHandler::kPublisherPattern, start.addSecs(40 * 60));
+    qWarning().noquote() << "second run";
+    LogHandler::tearDown();
+
+    EXPECT_TRUE(QDir(TempRoot::path()).exists("veskpublishtemp"));
+    const QByteArray file = readAll(LogHandler::logFilePath(LogHandler::kPublisherPattern, start));
+    const QList<QByteArray> lines = file.split('\n');
+    ASSERT_EQ(lines.size(), 3) << file.constData();
+    EXPECT_TRUE(lines[0].startsWith("[Debug] [_MAIN_] "));
+    EXPECT_TRUE(lines[0].endsWith(" first run\r"));
+    EXPECT_TRUE(lines[1].startsWith("[Warn] [_MAIN_] "));
+    EXPECT_TRUE(lines[1].endsWith(" second run\r"));
+    EXPECT_TRUE(lines[2].isEmpty());
+    EXPECT_FALSE(file.startsWith("\xEF\xBB\xBF"));
+
+    // Standard error gets the same lines, each with one space and a line feed.
+    const QByteArray errText = err.text();
+    EXPECT_TRUE(errText.contains(" first run \n"));
+    EXPECT_TRUE(errText.contains(" second run \n"));
+}
+
+TEST_F(LogFileTest, UnopenableFileStillLogsToStandardError)
+{
+    // A file where the log folder should be makes the open fail.
+    QFile blocker(TempRoot::path() + "/veskpublishlogs");
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+
+    StderrCapture err;
+    LogHandler::setUp(LogHandler::kPublisherPattern);
+    qInfo().noquote() << "still visible";
+    LogHandler::tearDown();
+
+    EXPECT_TRUE(err.text().contains("[Info] [_MAIN_] "));
+    EXPECT_TRUE(err.text().contains(" still visible \n"));
+    EXPECT_EQ(QFileInfo(blocker.fileName()).size(), 0);
+}
+
+TEST_F(LogFileTest, ConcurrentLinesNeverInterleave)
+{
+    StderrCapture err;
+    LogHandler::setUp(LogHandler::kPublisherPattern);
+    const int threads = 8;
+    const int perThread = 200;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([t] {
+            for (int i = 0; i < perThread; ++i)
+                qDebug().noquote() << QStringLiteral("worker %1 line %2 ").arg(t).arg(i) + QString(100, 'x');
+        });
+    }
+    for (auto& w : workers)
+        w.join();
+    qDebug().noquote() << "main done";
+    LogHandler::tearDown();
+
+    const QByteArray file = readAll(LogHandler::logFilePath(LogHandler::kPublisherPattern, QDateTime::currentDateTime()));
+    const QRegularExpression shape(QStringLiteral(
+        "^\\[Debug\\] \\[(#*\\d+|_MAIN_)\\] \\d{4}-\\d\\d-\\d\\d\\.\\d\\d:\\d\\d:\\d\\d\\.\\d{3} "
+        "(worker (\\d+) line (\\d+) x{100}|main done)\\r$"));
+    QSet<QString> seen;
+    QSet<QString> labels;
+    for (const QByteArray& raw : file.split('\n')) {
+        if (raw.isEmpty())
+            continue;
+        const auto m = shape.match(QString::fromUtf8(raw));
+        ASSERT_TRUE(m.hasMatch()) << raw.constData();
+        EXPECT_EQ(m.captured(1).size() >= 6, true) << "label is padded to six places";
+        if (!m.captured(3).isEmpty()) {
+            seen.insert(m.captured(3) + ":" + m.captured(4));
+            labels.insert(m.captured(1));
+        }
+    }
+    EXPECT_EQ(seen.size(), threads * perThread);
+    EXPECT_FALSE(labels.contains("_MAIN_"));
+    EXPECT_EQ(labels.size(), threads);
+}
+
+} // namespace
