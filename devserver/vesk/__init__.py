@@ -1,0 +1,1 @@
+"""Local chat service speaking the VeskPublisher chat protocol (for development and tests)."""

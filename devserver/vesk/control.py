@@ -1,0 +1,303 @@
+"""JSON-lines control port: one request object per line, one reply object per line."""
+
+import asyncio
+import json
+import logging
+
+from . import server as srvmod, wire
+
+log = logging.getLogger("chatserver.control")
+
+MAX_LINE = 1 << 20
+
+
+class ControlError(Exception):
+    pass
+
+
+def _int(req, name, default=None, lo=None, hi=None):
+    if name not in req:
+        if default is None:
+            raise ControlError("missing '%s'" % name)
+        return default
+    value = req[name]
+    if not isinstance(value, int) or isinstance(value, bool):
+        raise ControlError("'%s' must be an integer" % name)
+    if (lo is not None and value < lo) or (hi is not None and value > hi):
+        raise ControlError("'%s' out of range" % name)
+    return value
+
+
+class Control:
+    def __init__(self, chat, info):
+        self.chat = chat
+        self.info = info  # ports and paths, for "status"
+
+    async def on_client(self, reader, writer):
+        try:
+            while True:
+                line = await reader.readline()
+                if not line:
+                    break
+                if len(line) > MAX_LINE:
+                    reply = {"ok": False, "error": "line too long"}
+                else:
+                    reply = await self.dispatch(line)
+                writer.write(json.dumps(reply, ensure_ascii=False).encode("utf-8") + b"\n")
+                await writer.drain()
+        except (ConnectionError, asyncio.IncompleteReadError, ValueError):
+            pass
+        finally:
+            writer.close()
+
+    async def dispatch(self, line):
+        try:
+            req = json.loads(line)
+            if not isinstance(req, dict):
+                raise ControlError("a request is a JSON object")
+            op = req.get("op")
+            handler = getattr(self, "op_" + str(op), None)
+            if handler is None:
+                raise ControlError("unknown op %r" % op)
+            result = await handler(req)
+            reply = {"ok": True}
+            reply.update(result or {})
+            return reply
+        except (ControlError, ValueError, KeyError, TypeError) as exc:
+            return {"ok": False, "error": str(exc)}
+        except Exception as exc:  # keep the control port alive whatever a request does
+            log.exception("control request failed")
+            return {"ok": False, "error": "internal: %s" % exc}
+
+    # --- state -------------------------------------------------------------------------
+
+    async def op_ping(self, req):
+        return {}
+
+    async def op_status(self, req):
+        c = self.chat
+        out = dict(self.info)
+        out.update(connections=len(c.targets(0)), accepted=c.accepted, refused=c.refused,
+                   refuse=c.refuse, sessions=sorted(c.sessions),
+                   users=[{"conn": x.id, "uid": x.uid} for x in c.targets(0)],
+                   rules=[r.as_dict() for r in c.rules],
+                   split=bool(c.split), merge=bool(c.merge))
+        return out
+
+    async def op_connections(self, req):
+        return {"count": len(self.chat.targets(0)),
+                "connections": [{"conn": x.id, "uid": x.uid} for x in self.chat.targets(0)]}
+
+    async def op_list_accounts(self, req):
+        return {"accounts": [a.public() for a in self.chat.directory.accounts]}
+
+    async def op_add_account(self, req):
+        data = {k: v for k, v in req.items() if k != "op"}
+        return {"account": self.chat.directory.add(data).public()}
+
+    async def op_set_account(self, req):
+        name = req.get("account")
+        acc = self.chat.directory.find(name) if name else None
+        if acc is None and "uid" in req and name is None:
+            acc = self.chat.directory.by_uid(req["uid"])
+        if acc is None:
+            raise ControlError("no such account")
+        acc.update({k: v for k, v in req.items() if k not in ("op", "account")})
+        return {"account": acc.public()}
+
+    async def op_expire_session(self, req):
+        uid = _int(req, "uid")
+        return {"expired": self.chat.sessions.pop(uid, None) is not None}
+
+    async def op_reset(self, req):
+        c = self.chat
+        c.reset_scripting()
+        await c.set_listening(True)
+        c.requests.clear()
+        if req.get("sessions", True):
+            c.sessions.clear()
+        if req.get("accounts", True):
+            c.directory.reset()
+        return {}
+
+    # --- answers -----------------------------------------------------------------------
+
+    def _rule(self, kind, req, **params):
+        cmd = _int(req, "cmd", lo=0)
+        count = _int(req, "count", 1, lo=1)
+        rule = srvmod.Rule(kind, cmd, count, **params)
+        self.chat.rules.append(rule)
+        return {"rule": rule.as_dict()}
+
+    async def op_delay(self, req):
+        params = {"delay_ms": _int(req, "ms", lo=0, hi=600000)}
+        if "ret" in req:
+            params["ret"] = _int(req, "ret")
+        return self._rule("delay", req, **params)
+
+    async def op_drop(self, req):
+        return self._rule("drop", req)
+
+    async def op_set_ret(self, req):
+        params = {"ret": _int(req, "ret")}
+        if req.get("in_body"):
+            params["in_body"] = True
+            params["err_msg"] = str(req.get("err_msg", ""))
+        if "delay_ms" in req:
+            params["delay_ms"] = _int(req, "delay_ms", lo=0, hi=600000)
+        return self._rule("ret", req, **params)
+
+    async def op_set_body(self, req):
+        body = bytes.fromhex(req.get("hex", ""))
+        return self._rule("body", req, body_hex=body.hex())
+
+    async def op_set_frame(self, req):
+        params = {}
+        if "hex" in req:
+            params["hex"] = bytes.fromhex(req["hex"]).hex()
+        if "plain_hex" in req:
+            params["plain_hex"] = bytes.fromhex(req["plain_hex"]).hex()
+        if "key" in req:
+            params["key"] = str(req["key"])
+        if "compress" in req:
+            params["compress"] = bool(req["compress"])
+        if "header" in req:
+            header = req["header"]
+            if not isinstance(header, dict) or not all(isinstance(v, int) for v in header.values()):
+                raise ControlError("'header' maps header fields to integers")
+            allowed = (set(wire.CodecHeader.__slots__) - {"device_id"}) | {"ret"}
+            unknown = set(header) - allowed
+            if unknown:
+                raise ControlError("unknown header fields: %s" % ", ".join(sorted(unknown)))
+            params["header"] = dict(header)
+        if "length_delta" in req:
+            params["length_delta"] = _int(req, "length_delta")
+        if "extra_hex" in req:
+            params["extra_hex"] = bytes.fromhex(req["extra_hex"]).hex()
+        if "delay_ms" in req:
+            params["delay_ms"] = _int(req, "delay_ms", lo=0, hi=600000)
+        return self._rule("frame", req, **params)
+
+    async def op_clear_rules(self, req):
+        self.chat.rules = []
+        return {}
+
+    # --- connections -------------------------------------------------------------------
+
+    async def op_drop_connections(self, req):
+        uid = _int(req, "uid", 0)
+        conns = self.chat.targets(uid)
+        for c in conns:
+            c.abort()
+        return {"closed": len(conns)}
+
+    async def op_refuse(self, req):
+        on = bool(req.get("on", True))
+        mode = req.get("mode", "close")
+        if mode == "close":
+            self.chat.refuse = on
+        elif mode == "unlisten":
+            await self.chat.set_listening(not on)
+        else:
+            raise ControlError("mode is 'close' or 'unlisten'")
+        return {"refuse": on, "mode": mode}
+
+    async def op_split_next(self, req):
+        self.chat.split = {"size": _int(req, "size", lo=1), "pause_ms": _int(req, "pause_ms", 20, lo=0, hi=10000),
+                           "count": _int(req, "count", 1, lo=1), "cmd": req.get("cmd")}
+        return {}
+
+    async def op_merge_next(self, req):
+        self.chat.merge = {"count": _int(req, "count", lo=2, hi=1000), "parts": [], "conn": None,
+                           "cmd": req.get("cmd")}
+        return {}
+
+    async def op_flush(self, req):
+        merge, self.chat.merge = self.chat.merge, None
+        if merge and merge["conn"] and merge["parts"]:
+            await merge["conn"].send(b"".join(merge["parts"]))
+            return {"flushed": len(merge["parts"])}
+        return {"flushed": 0}
+
+    # --- server packets ----------------------------------------------------------------
+
+    async def op_send_raw(self, req):
+        data = bytes.fromhex(req.get("hex", ""))
+        if not data:
+            raise ControlError("'hex' is empty")
+        return {"sent": await self.chat.send_to(_int(req, "uid", 0), data)}
+
+    async def op_send_packet(self, req):
+        cmd = _int(req, "cmd")
+        body = bytes.fromhex(req.get("body_hex", ""))
+        total = req.get("totallng")
+        head = wire.OUTER.pack(total if total is not None else wire.OUTER_SIZE + len(body),
+                               _int(req, "headerlng", wire.OUTER_SIZE, lo=0, hi=0xFFFF),
+                               _int(req, "version", wire.OUTER_VERSION, lo=0, hi=0xFFFF),
+                               cmd, _int(req, "seq", 0), 0, 0)
+        return {"sent": await self.chat.send_to(_int(req, "uid", 0), head + body)}
+
+    async def op_push_channel_msg(self, req):
+        body, msg = self.chat.build_channel_msg(req)
+        sent = await self.chat.send_to(_int(req, "uid", 0), wire.packet(srvmod.CMD_PUSH, 0, body))
+        return {"sent": sent, "channel_msg": msg}
+
+    async def op_push_raw(self, req):
+        body = bytes.fromhex(req.get("hex", ""))
+        return {"sent": await self.chat.send_to(_int(req, "uid", 0), wire.packet(srvmod.CMD_PUSH, 0, body))}
+
+    async def op_notify(self, req):
+        body = bytes.fromhex(req.get("hex", ""))
+        return {"sent": await self.chat.send_to(_int(req, "uid", 0), wire.packet(srvmod.CMD_NOTIFY, 0, body))}
+
+    async def op_kickout(self, req):
+        uid = _int(req, "uid", 0)
+        reason = str(req.get("reason", ""))
+        body = self.chat.prefixed(reason.encode("utf-8"), req.get("prefix_hex"))
+        sent = await self.chat.send_to(uid, wire.packet(srvmod.CMD_KICKOUT, 0, body))
+        if uid and req.get("end_session", True):
+            self.chat.sessions.pop(uid, None)
+        return {"sent": sent}
+
+    # --- what the clients sent -----------------------------------------------------------
+
+    def _matching(self, req):
+        cmd = req.get("cmd")
+        since = req.get("since", 0)
+        return [r for r in self.chat.requests
+                if (cmd is None or r.get("cmd") == cmd) and r["index"] > since]
+
+    async def op_requests(self, req):
+        found = self._matching(req)
+        if req.get("clear"):
+            self.chat.requests.clear()
+        return {"requests": found, "connections": len(self.chat.targets(0))}
+
+    async def op_wait_requests(self, req):
+        count = _int(req, "count", 1, lo=1)
+        timeout = _int(req, "timeout_ms", 10000, lo=0, hi=600000) / 1000.0
+
+        def ready():
+            return len(self._matching(req)) >= count
+
+        return {"requests": self._matching(req), "met": await self._wait(ready, timeout)}
+
+    async def op_wait_connections(self, req):
+        count = _int(req, "count", 1, lo=0)
+        timeout = _int(req, "timeout_ms", 10000, lo=0, hi=600000) / 1000.0
+        uid = _int(req, "uid", 0)
+
+        def ready():
+            return len(self.chat.targets(uid)) >= count if count else not self.chat.targets(uid)
+
+        met = await self._wait(ready, timeout)
+        return {"met": met, "count": len(self.chat.targets(uid))}
+
+    async def _wait(self, predicate, timeout):
+        cond = self.chat.changed
+        try:
+            async with cond:
+                await asyncio.wait_for(cond.wait_for(predicate), timeout)
+            return True
+        except asyncio.TimeoutError:
+            return predicate()

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+
+#include <memory>
+
+class QProcess;
+class QTemporaryDir;
+
+// The local chat service (devserver/chatserver.py) as a child process of the test.
+//
+// start() launches it on ephemeral ports with a fresh state folder, waits for its ready
+// line, points VESK_DEPLOY_INI at the deploy.ini it wrote (so the client uses its host,
+// port and RSA key) and reloads DeploySettings. The process is stopped by stop() or the
+// destructor; it also ends by itself when the test process dies (its stdin closes).
+//
+// control() speaks the JSON-lines control port; the wrappers below cover the commands
+// documented in devserver/README.md. Waiting helpers keep the Qt event loop running, so
+// a client on the test thread makes progress while the test waits for it.
+class DevServer
+{
+public:
+    // stateDir empty: a new folder under the current TMPDIR, removed with this object.
+    explicit DevServer(const QString& stateDir = QString());
+    ~DevServer();
+    DevServer(const DevServer&) = delete;
+    DevServer& operator=(const DevServer&) = delete;
+
+    bool start(int timeoutMs = 20000);
+    void stop();
+    bool isRunning() const;
+    QString errorString() const { return m_error; }
+
+    quint16 port() const { return m_port; }
+    quint16 controlPort() const { return m_controlPort; }
+    QString deployIni() const { return m_deployIni; }
+    QString stateDir() const { return m_stateDir; }
+
+    // One request, one reply; a failed exchange gives {"ok": false, "error": ...}.
+    QJsonObject control(const QJsonObject& request, int timeoutMs = 30000);
+    // control() and true when the reply says ok.
+    bool controlOk(const QJsonObject& request);
+
+    // Accounts.
+    QJsonArray accounts();
+    bool addAccount(const QJsonObject& account);
+    bool setAccount(const QString& account, const QJsonObject& fields);
+    bool setChannel(const QString& account, quint32 channelId);
+    // micState 1 normal, 2 disabled, 3 muted; micId < 0 removes the seat.
+    bool setSeat(const QString& account, int micId, int micState);
+    bool clearSeat(const QString& account);
+    bool expireSession(quint32 uid);
+
+    // Answers to the next request(s) of a command.
+    bool delayNext(int cmd, int ms, int count = 1);
+    bool dropNext(int cmd, int count = 1);
+    bool answerNextWith(int cmd, int ret, int count = 1);
+    bool answerNextInBody(int cmd, int ret, const QString& errMsg, int count = 1);
+    bool answerNextWithBody(int cmd, const QByteArray& plainBody, int count = 1);
+    // A broken or unusual answer frame: the "set_frame" fields of the README ("hex",
+    // "header", "key", "length_delta", ...).
+    bool answerNextWithFrame(int cmd, const QJsonObject& frame, int count = 1);
+
+    // Connections and outgoing packets.
+    int dropConnections(quint32 uid = 0);
+    // unlisten: stop listening, so that attempts are refused by the system instead of
+    // being accepted and closed at once.
+    bool refuseConnections(bool on, bool unlisten = false);
+    // cmd >= 0: only packets of that command are split (merge: the first held packet).
+    bool splitNext(int chunkSize, int pauseMs = 20, int count = 1, int cmd = -1);
+    bool mergeNext(int count, int cmd = -1);
+    int flushMerged();
+    int sendRaw(const QByteArray& bytes, quint32 uid = 0);
+    int sendPacket(int cmd, int seq, const QByteArray& body, qint64 totalLength = -1, int headerLength = 20,
+                   quint32 uid = 0);
+
+    // Server packets: room events (ChannelMsg fields plus "mic_opt" / "change_mic_pos_opt",
+    // see README), raw pushes, notifications, kick-outs. Each returns the number of
+    // connections written to.
+    int pushChannelMsg(quint32 uid, const QJsonObject& msg);
+    int pushRaw(const QByteArray& body, quint32 uid = 0);
+    int notify(const QByteArray& body = QByteArray(), quint32 uid = 0);
+    int kickout(quint32 uid, const QString& reason, bool endSession = true);
+
+    // What clients sent.
+    QJsonArray requests(int cmd = -1);
+    int connectionCount();
+    // Poll (event loop running) until `count` requests of cmd arrived (cmd < 0: any).
+    bool waitForRequests(int cmd, int count = 1, int timeoutMs = 20000);
+    bool waitForConnections(int count, int timeoutMs = 20000, quint32 uid = 0);
+    bool reset();
+
+private:
+    int sentCount(const QJsonObject& request);
+
+    std::unique_ptr<QProcess> m_process;
+    std::unique_ptr<QTemporaryDir> m_ownDir;
+    QString m_stateDir;
+    QString m_deployIni;
+    QString m_error;
+    quint16 m_port = 0;
+    quint16 m_controlPort = 0;
+};
