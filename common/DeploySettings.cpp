@@ -4,8 +4,8 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QFile>
 #include <QMutexLocker>
-#include <QSettings>
 
 namespace {
 
@@ -30,6 +30,43 @@ const Default kDefaults[] = {
     {"app/organization", VESK_DEFAULT_ORGANIZATION},
     {"tls/ca_file", ""},
 };
+
+QString unquote(const QString& text)
+{
+    if (text.size() >= 2 && text.startsWith(QLatin1Char('"')) && text.endsWith(QLatin1Char('"')))
+        return text.mid(1, text.size() - 2);
+    return text;
+}
+
+// A plain reader for "[group]" and "key=value" lines. QSettings keeps parsed files in a
+// process-wide cache keyed by path, size and time stamp, so a file rewritten within the
+// same second could be read stale; this file is small and read rarely, so it is read whole.
+QHash<QString, QString> readIni(const QString& file)
+{
+    QHash<QString, QString> values;
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly))
+        return values;
+    const QByteArray content = f.read(1024 * 1024);
+    QString group;
+    for (const QByteArray& raw : content.split('\n')) {
+        const QString line = QString::fromUtf8(raw).trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1Char(';')) || line.startsWith(QLatin1Char('#')))
+            continue;
+        if (line.startsWith(QLatin1Char('[')) && line.endsWith(QLatin1Char(']'))) {
+            group = line.mid(1, line.size() - 2).trimmed();
+            continue;
+        }
+        const int eq = line.indexOf(QLatin1Char('='));
+        if (eq <= 0)
+            continue;
+        const QString key = line.left(eq).trimmed();
+        const QString value = unquote(line.mid(eq + 1).trimmed());
+        values.insert(group.isEmpty() || group == QLatin1String("General") ? key : group + QLatin1Char('/') + key,
+                      value);
+    }
+    return values;
+}
 
 quint16 toPort(const QString& text, const QString& fallback)
 {
@@ -76,14 +113,8 @@ void DeploySettings::load()
     const QString file = filePath();
     QHash<QString, QString> values;
     QFileInfo info(file);
-    if (info.isFile() && info.isReadable()) {
-        QSettings ini(file, QSettings::IniFormat);
-        ini.setIniCodec("UTF-8");
-        if (ini.status() == QSettings::NoError) {
-            for (const QString& key : ini.allKeys())
-                values.insert(key, ini.value(key).toString().trimmed());
-        }
-    }
+    if (info.isFile() && info.isReadable())
+        values = readIni(file);
     QMutexLocker lock(&m_mutex);
     m_values = values;
     m_fileDir = info.absolutePath();

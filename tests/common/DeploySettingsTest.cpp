@@ -104,6 +104,25 @@ TEST_F(DeploySettingsTest, BadValuesFallBackToDefaults)
     EXPECT_EQ(s.mediaAppSign().size(), 32);
 }
 
+TEST_F(DeploySettingsTest, ReloadSeesAFileRewrittenInTheSameInstant)
+{
+    const QString file = tempPath("same.ini");
+    writeFile(file, "[chat]\nhost=first.test\n");
+    EXPECT_EQ(useFile(file).chatHost(), "first.test");
+    // Same path, same size, same second: nothing may be served from a cache.
+    writeFile(file, "[chat]\nhost=secnd.test\n");
+    EXPECT_EQ(useFile(file).chatHost(), "secnd.test");
+}
+
+TEST_F(DeploySettingsTest, CommentsQuotesAndBlanksAreHandled)
+{
+    const QString file = tempPath("styled.ini");
+    writeFile(file, "; deployment\r\n[chat]\r\n  host = \"quoted.test\" \r\n# port=1\r\nport=\r\n");
+    const DeploySettings& s = useFile(file);
+    EXPECT_EQ(s.chatHost(), "quoted.test");
+    EXPECT_EQ(s.chatPort(), DeploySettings::defaultValue("chat/port").toUInt());
+}
+
 struct UnusableFile
 {
     const char* name;
