@@ -1,0 +1,307 @@
+#include "BodyCodec.h"
+
+#include "CodecHeader.h"
+
+#include <mbedtls/bignum.h>
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/rsa.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+namespace {
+
+// zlib's one-shot compress() allocates its ~270 KB state on every call, which costs
+// more than the compression of a small body. One stream per thread, reset per body,
+// gives the same bytes as compress() at the default level.
+struct DeflateStream
+{
+    z_stream s{};
+    bool ok = false;
+    DeflateStream() { ok = deflateInit(&s, Z_DEFAULT_COMPRESSION) == Z_OK; }
+    ~DeflateStream()
+    {
+        if (ok)
+            deflateEnd(&s);
+    }
+};
+
+struct InflateStream
+{
+    z_stream s{};
+    bool ok = false;
+    InflateStream() { ok = inflateInit(&s) == Z_OK; }
+    ~InflateStream()
+    {
+        if (ok)
+            inflateEnd(&s);
+    }
+};
+
+// One cipher context per thread; the key changes with every body.
+struct AesContext
+{
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
+    ~AesContext()
+    {
+        EVP_CIPHER_free(cipher);
+        EVP_CIPHER_CTX_free(ctx);
+    }
+    bool ok() const { return ctx && cipher; }
+};
+
+AesContext& aesContext()
+{
+    thread_local AesContext context;
+    return context;
+}
+
+// Key and IV are both the first 16 bytes of the key text, zero-filled.
+void deriveKey(const char* key, int keyLength, unsigned char* out)
+{
+    std::memset(out, 0, BodyCodec::kAesBlock);
+    std::memcpy(out, key, size_t(std::clamp(keyLength, 0, int(BodyCodec::kAesBlock))));
+}
+
+bool aesRun(bool encrypt, const unsigned char* keyIv, const unsigned char* in, int length, unsigned char* out,
+            int* written)
+{
+    AesContext& aes = aesContext();
+    if (!aes.ok())
+        return false;
+    if (EVP_CipherInit_ex(aes.ctx, aes.cipher, nullptr, keyIv, keyIv, encrypt ? 1 : 0) != 1)
+        return false;
+    EVP_CIPHER_CTX_set_padding(aes.ctx, 0);
+    *written = 0;
+    return length == 0 || EVP_CipherUpdate(aes.ctx, out, written, in, length) == 1;
+}
+
+class RsaPublicKey
+{
+public:
+    RsaPublicKey()
+    {
+        mbedtls_mpi_init(&m_n);
+        mbedtls_mpi_init(&m_e);
+        mbedtls_rsa_init(&m_rsa, MBEDTLS_RSA_PKCS_V15, 0);
+    }
+    ~RsaPublicKey()
+    {
+        mbedtls_rsa_free(&m_rsa);
+        mbedtls_mpi_free(&m_e);
+        mbedtls_mpi_free(&m_n);
+    }
+    RsaPublicKey(const RsaPublicKey&) = delete;
+    RsaPublicKey& operator=(const RsaPublicKey&) = delete;
+
+    bool readModulus(const char* hex)
+    {
+        return *hex && mbedtls_mpi_read_string(&m_n, 16, hex) == 0 && mbedtls_mpi_cmp_int(&m_n, 0) > 0;
+    }
+    bool readExponent(const char* hex)
+    {
+        return *hex && mbedtls_mpi_read_string(&m_e, 16, hex) == 0 && mbedtls_mpi_cmp_int(&m_e, 0) > 0;
+    }
+    bool complete()
+    {
+        return mbedtls_rsa_import(&m_rsa, &m_n, nullptr, nullptr, nullptr, &m_e) == 0 &&
+               mbedtls_rsa_complete(&m_rsa) == 0 && mbedtls_rsa_check_pubkey(&m_rsa) == 0;
+    }
+    int length() const { return int(mbedtls_rsa_get_len(&m_rsa)); }
+    mbedtls_rsa_context* context() { return &m_rsa; }
+
+private:
+    mbedtls_mpi m_n;
+    mbedtls_mpi m_e;
+    mbedtls_rsa_context m_rsa;
+};
+
+class SecureRandom
+{
+public:
+    SecureRandom()
+    {
+        mbedtls_entropy_init(&m_entropy);
+        mbedtls_ctr_drbg_init(&m_drbg);
+        static const char kPersonal[] = "vesk-rsa-padding";
+        m_ok = mbedtls_ctr_drbg_seed(&m_drbg, mbedtls_entropy_func, &m_entropy,
+                                     reinterpret_cast<const unsigned char*>(kPersonal),
+                                     sizeof(kPersonal) - 1) == 0;
+    }
+    ~SecureRandom()
+    {
+        mbedtls_ctr_drbg_free(&m_drbg);
+        mbedtls_entropy_free(&m_entropy);
+    }
+    SecureRandom(const SecureRandom&) = delete;
+    SecureRandom& operator=(const SecureRandom&) = delete;
+
+    bool ok() const { return m_ok; }
+    mbedtls_ctr_drbg_context* drbg() { return &m_drbg; }
+
+private:
+    mbedtls_entropy_context m_entropy;
+    mbedtls_ctr_drbg_context m_drbg;
+    bool m_ok = false;
+};
+
+} // namespace
+
+int BodyCodec::compressBody(const char* data, int length, QByteArray* out, quint16* compressFlag,
+                            quint16* compressAlgo)
+{
+    if (!data || !out || !compressFlag || !compressAlgo || length < 0)
+        return 2;
+    if (*compressFlag == CodecHeader::kCompressFlagZlib && *compressAlgo == CodecHeader::kCompressAlgoZlib) {
+        thread_local DeflateStream stream;
+        if (stream.ok && deflateReset(&stream.s) == Z_OK) {
+            const uLong bound = compressBound(uLong(length));
+            QByteArray packed(int(bound), Qt::Uninitialized);
+            stream.s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+            stream.s.avail_in = uInt(length);
+            stream.s.next_out = reinterpret_cast<Bytef*>(packed.data());
+            stream.s.avail_out = uInt(bound);
+            const int rc = deflate(&stream.s, Z_FINISH);
+            const uLong packedLength = stream.s.total_out;
+            if (rc == Z_STREAM_END && packedLength < uLong(length)) {
+                packed.resize(int(packedLength));
+                *out = packed;
+                return 0;
+            }
+        }
+    }
+    // Bodies that zlib does not shrink travel stored.
+    *compressFlag = CodecHeader::kCompressFlagStored;
+    *compressAlgo = CodecHeader::kCompressAlgoZlib;
+    *out = QByteArray(data, length);
+    return 8;
+}
+
+int BodyCodec::decompressBody(const char* data, int length, QByteArray* out, quint32 rawLength,
+                              quint16 compressFlag, quint16 compressAlgo)
+{
+    if (!data || !out || length <= 0 || rawLength == 0)
+        return 2;
+    if (compressAlgo != CodecHeader::kCompressAlgoZlib)
+        return 4;
+    if (compressFlag == CodecHeader::kCompressFlagStored) {
+        *out = QByteArray(data, length);
+        return 0;
+    }
+    if (compressFlag != CodecHeader::kCompressFlagZlib)
+        return 7;
+    if (rawLength > kMaxRawLength)
+        return 6;
+
+    thread_local InflateStream stream;
+    if (!stream.ok || inflateReset(&stream.s) != Z_OK)
+        return 6;
+    QByteArray plain(int(rawLength), Qt::Uninitialized);
+    stream.s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    stream.s.avail_in = uInt(length);
+    stream.s.next_out = reinterpret_cast<Bytef*>(plain.data());
+    stream.s.avail_out = uInt(rawLength);
+    // Like uncompress(): the stream must end within rawLength bytes.
+    if (inflate(&stream.s, Z_FINISH) != Z_STREAM_END)
+        return 6;
+    plain.resize(int(stream.s.total_out));
+    *out = plain;
+    return 0;
+}
+
+int BodyCodec::aesEncryptBody(const char* data, int length, QByteArray* out, const char* key, int keyLength)
+{
+    if (!data || !key || !out || length < 0 || length > INT_MAX - kAesBlock)
+        return 8;
+    const int pad = kAesBlock - length % kAesBlock;
+    const int whole = length - length % kAesBlock;
+    unsigned char lastBlock[kAesBlock];
+    std::memcpy(lastBlock, data + whole, size_t(length - whole));
+    std::memset(lastBlock + (length - whole), pad, size_t(pad));
+
+    unsigned char keyIv[kAesBlock];
+    deriveKey(key, keyLength, keyIv);
+    QByteArray cipher(length + pad, Qt::Uninitialized);
+    auto* dst = reinterpret_cast<unsigned char*>(cipher.data());
+    int first = 0;
+    int last = 0;
+    const bool ok = aesRun(true, keyIv, reinterpret_cast<const unsigned char*>(data), whole, dst, &first) &&
+                    EVP_CipherUpdate(aesContext().ctx, dst + first, &last, lastBlock, kAesBlock) == 1 &&
+                    first + last == cipher.size();
+    OPENSSL_cleanse(keyIv, sizeof(keyIv));
+    if (!ok)
+        return 8;
+    *out = cipher;
+    return 0;
+}
+
+int BodyCodec::aesDecryptBody(const char* data, int length, QByteArray* out, const char* key, int keyLength)
+{
+    if (!data || !key || !out || length < kAesBlock || length % kAesBlock != 0)
+        return 8;
+    unsigned char keyIv[kAesBlock];
+    deriveKey(key, keyLength, keyIv);
+    QByteArray plain(length, Qt::Uninitialized);
+    int written = 0;
+    const bool ok = aesRun(false, keyIv, reinterpret_cast<const unsigned char*>(data), length,
+                           reinterpret_cast<unsigned char*>(plain.data()), &written) &&
+                    written == length;
+    OPENSSL_cleanse(keyIv, sizeof(keyIv));
+    if (!ok)
+        return 8;
+    // Only the last byte is checked: the server does not promise the other padding bytes.
+    const int pad = quint8(plain.at(length - 1));
+    if (pad < 1 || pad > kAesBlock)
+        return 8;
+    std::memset(plain.data() + length - pad, 0, size_t(pad));
+    plain.resize(length - pad);
+    *out = plain;
+    return 0;
+}
+
+int BodyCodec::rsaEncryptBody(const char* data, int length, QByteArray* out, const char* modulusHex,
+                              const char* exponentHex)
+{
+    if (!data || !out || !modulusHex || !exponentHex || length < 0)
+        return 8;
+    RsaPublicKey key;
+    if (!key.readModulus(modulusHex))
+        return 1;
+    if (!key.readExponent(exponentHex))
+        return 2;
+    if (!key.complete())
+        return 3;
+
+    const int k = key.length();
+    // One byte less per block than PKCS#1 v1.5 allows; the server expects this split.
+    const int chunk = k - 12;
+    if (chunk < 1)
+        return 3;
+    const qint64 blocks = std::max<qint64>(1, (qint64(length) + chunk - 1) / chunk);
+    if (qint64(out->size()) + blocks * k > INT_MAX)
+        return 5;
+
+    SecureRandom random;
+    if (!random.ok())
+        return 3;
+    const int start = out->size();
+    out->resize(int(start + blocks * k));
+    auto* dst = reinterpret_cast<unsigned char*>(out->data() + start);
+    const auto* src = reinterpret_cast<const unsigned char*>(data);
+    for (qint64 i = 0; i < blocks; ++i) {
+        const int offset = int(i * chunk);
+        const int m = std::min(chunk, length - offset);
+        if (mbedtls_rsa_pkcs1_encrypt(key.context(), mbedtls_ctr_drbg_random, random.drbg(),
+                                      MBEDTLS_RSA_PUBLIC, size_t(m), src + offset, dst + i * k) != 0) {
+            out->resize(start);
+            return 3;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QAbstractSocket>
+#include <QAtomicInt>
+#include <QByteArray>
+#include <QDataStream>
+#include <QObject>
+#include <QString>
+
+class QThread;
+class QTcpSocket;
+class QTimer;
+
+// The TCP connection to the chat server, run on a thread of its own. It writes each
+// request as one packet, cuts the incoming stream into packets and reports them and
+// every connection change as signals. It knows nothing of sequence numbers or time-outs.
+class ConnCore : public QObject
+{
+    Q_OBJECT
+public:
+    // An attempt that has not connected by then counts as failed.
+    static constexpr int kConnectTimeoutMs = 30000;
+
+    ConnCore();
+    ~ConnCore() override;
+
+    // Creates the connection thread and moves this object (and its socket) onto it.
+    void initialize();
+    // Queued onto the connection thread, in call order.
+    void Connect();
+    void Disconnect();
+    void SendInternal(int cmd, int seq, const QByteArray& data, int syncType);
+    // 3 connected, 2 otherwise; safe from any thread.
+    int State() const;
+
+signals:
+    void sigOnConnected();
+    void sigOnDisconnected();
+    void sigOnReceive(int cmd, int seq, QByteArray data);
+
+private slots:
+    void onReadyRead();
+    void onStateChanged(QAbstractSocket::SocketState state);
+    void onError(QAbstractSocket::SocketError error);
+    void onDisconnected();
+    void onConnected();
+    void _Disconnect();
+    void _Connect(QString address, int port);
+    void _Send(int cmd, int seq, QByteArray data, int syncType);
+    void onConnectTimeout();
+
+private:
+    bool readPacket();
+    void reportLoss();
+    void shutdownOnThread();
+
+    QThread* m_thread = nullptr;
+    QTcpSocket* m_socket = nullptr;
+    QDataStream m_in;
+    QAtomicInt m_state{0};
+    QTimer* m_connectTimer = nullptr;
+    // True from the start of an attempt until its loss has been reported, so that each
+    // attempt or connection ends in exactly one sigOnDisconnected.
+    bool m_active = false;
+    QString m_address;
+    int m_port = 0;
+};
