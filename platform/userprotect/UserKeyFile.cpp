@@ -1,0 +1,126 @@
+#include "UserKeyFile.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+class FdCloser
+{
+public:
+    explicit FdCloser(int fd) : m_fd(fd) {}
+    ~FdCloser()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    FdCloser(const FdCloser&) = delete;
+    FdCloser& operator=(const FdCloser&) = delete;
+
+private:
+    int m_fd;
+};
+
+bool readExactly(int fd, char* out, size_t size)
+{
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::read(fd, out + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool writeAll(int fd, const char* data, size_t size)
+{
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool isPrivateKeyFile(const struct stat& st)
+{
+    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0600 &&
+           st.st_size == UserKeyFile::kKeySize;
+}
+
+} // namespace
+
+UserKeyFile::UserKeyFile(QString path) : m_path(std::move(path)) {}
+
+QByteArray UserKeyFile::read() const
+{
+    const QByteArray native = QFile::encodeName(m_path);
+    const int fd = ::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        if (errno != ENOENT)
+            qWarning() << "key file cannot be opened:" << m_path << std::strerror(errno);
+        return {};
+    }
+    FdCloser closer(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !isPrivateKeyFile(st)) {
+        qWarning() << "key file is not private to this user, ignored:" << m_path;
+        return {};
+    }
+    QByteArray key(kKeySize, '\0');
+    if (!readExactly(fd, key.data(), kKeySize)) {
+        qWarning() << "key file cannot be read:" << m_path;
+        OPENSSL_cleanse(key.data(), key.size());
+        return {};
+    }
+    return key;
+}
+
+QByteArray UserKeyFile::readOrCreate() const
+{
+    if (!QFileInfo::exists(m_path) && !QFileInfo(m_path).isSymLink())
+        create();
+    // Read back through the checks in every case: another process may have won the race.
+    return read();
+}
+
+bool UserKeyFile::create() const
+{
+    QDir().mkpath(QFileInfo(m_path).absolutePath());
+    const QByteArray native = QFile::encodeName(m_path);
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno != EEXIST)
+            qWarning() << "key file cannot be created:" << m_path << std::strerror(errno);
+        return false;
+    }
+    FdCloser closer(fd);
+    // The umask may have taken bits away; the checks on reading want exactly 0600.
+    unsigned char key[kKeySize];
+    bool ok = ::fchmod(fd, 0600) == 0 && RAND_bytes(key, kKeySize) == 1 &&
+              writeAll(fd, reinterpret_cast<const char*>(key), kKeySize) && ::fsync(fd) == 0;
+    OPENSSL_cleanse(key, kKeySize);
+    if (!ok) {
+        qWarning() << "key file cannot be written:" << m_path;
+        ::unlink(native.constData());
+    }
+    return ok;
+}

@@ -1,0 +1,186 @@
+#include "AppSettings.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+namespace {
+
+const QString kAccountKey = QStringLiteral("/users/veskaccount");
+const QString kCredentialKey = QStringLiteral("/users/veskpwd");
+const QString kPendingKey = QStringLiteral("/users/tmp");
+const QString kBitrateKey = QStringLiteral("/app/bitrate");
+const QString kLatencyModeKey = QStringLiteral("/app/latency_mode");
+const QString kAgcKey = QStringLiteral("/app/agc");
+const QString kAecKey = QStringLiteral("/app/aec");
+
+const QString kNormal = QStringLiteral("NORMAL");
+const QString kNormal2 = QStringLiteral("NORMAL2");
+const QString kLow = QStringLiteral("LOW");
+const QString kLow2 = QStringLiteral("LOW2");
+
+bool isLegacyPlainCredential(const QString& value)
+{
+    static const QRegularExpression hex32(QStringLiteral("\\A[0-9A-Fa-f]{32}\\z"));
+    return hex32.match(value).hasMatch();
+}
+
+QString keyFileBeside(const QString& iniPath)
+{
+    return QFileInfo(iniPath).absoluteDir().filePath(QString::fromLatin1(AppSettings::kKeyFileName));
+}
+
+} // namespace
+
+AppSettings::AppSettings(const QString& path)
+    : m_settings(path, QSettings::IniFormat), m_protector(keyFileBeside(path))
+{
+    m_settings.setIniCodec("UTF-8");
+    m_bitrateBps = {
+        {QStringLiteral("8 kbps"), 8000},     {QStringLiteral("11 kbps"), 11000},
+        {QStringLiteral("16 kbps"), 16000},   {QStringLiteral("24 kbps"), 24000},
+        {QStringLiteral("32 kbps"), 32000},   {QStringLiteral("48 kbps"), 48000},
+        {QStringLiteral("64 kbps"), 64000},   {QStringLiteral("96 kbps"), 96000},
+        {QStringLiteral("128 kbps"), 128000}, {QStringLiteral("160 kbps"), 160000},
+        {QStringLiteral("192 kbps"), 192000}, {QStringLiteral("224 kbps"), 224000},
+        {QStringLiteral("320 kbps"), 320000},
+    };
+    m_bitratesNormal =
+        QStringList{QStringLiteral("11 kbps"), QStringLiteral("16 kbps"), QStringLiteral("24 kbps"),
+                    QStringLiteral("32 kbps"), QStringLiteral("48 kbps")};
+    m_bitratesNormal2 =
+        QStringList{QStringLiteral("48 kbps"),  QStringLiteral("96 kbps"),  QStringLiteral("128 kbps"),
+                    QStringLiteral("160 kbps"), QStringLiteral("192 kbps"), QStringLiteral("224 kbps"),
+                    QStringLiteral("320 kbps")};
+    m_bitratesLow = QStringList{QStringLiteral("16 kbps"), QStringLiteral("24 kbps"),
+                                QStringLiteral("32 kbps"), QStringLiteral("64 kbps")};
+    m_bitratesLow2 = QStringList{QStringLiteral("8 kbps")};
+}
+
+bool AppSettings::Load()
+{
+    m_account = m_settings.value(kAccountKey).toString();
+    m_credential = readCredential(kCredentialKey);
+    m_bitrate = m_settings.value(kBitrateKey, QStringLiteral("48 kbps")).toString();
+    m_latencyMode = m_settings.value(kLatencyModeKey, kNormal).toString();
+    m_agc = m_settings.value(kAgcKey, false).toBool();
+    m_aec = m_settings.value(kAecKey, false).toBool();
+    return true;
+}
+
+bool AppSettings::GetAccount(QString& account, QString& credential) const
+{
+    account = m_account;
+    credential = m_credential;
+    return true;
+}
+
+void AppSettings::SaveAccount(const QString& account, const QString& credential)
+{
+    m_account = account;
+    m_credential = credential;
+    qDebug() << "save account" << account;
+    m_settings.setValue(kAccountKey, account);
+    writeCredential(kCredentialKey, credential);
+}
+
+bool AppSettings::SetPendingPassword(const QString& credential)
+{
+    writeCredential(kPendingKey, credential);
+    return true;
+}
+
+QString AppSettings::TakePendingPassword()
+{
+    const QString credential = readCredential(kPendingKey);
+    m_settings.remove(kPendingKey);
+    return credential;
+}
+
+void AppSettings::SaveBitrate(const QString& name)
+{
+    m_bitrate = name;
+    m_settings.setValue(kBitrateKey, name);
+}
+
+void AppSettings::SaveLatencyMode(const QString& name)
+{
+    m_latencyMode = name;
+    m_settings.setValue(kLatencyModeKey, name);
+}
+
+int AppSettings::BitrateValue(const QString& name) const
+{
+    const auto it = m_bitrateBps.constFind(name);
+    return it != m_bitrateBps.constEnd() ? it.value() : fallbackBitrate();
+}
+
+int AppSettings::fallbackBitrate() const
+{
+    if (m_latencyMode == kNormal)
+        return 11000;
+    if (m_latencyMode == kNormal2)
+        return 48000;
+    if (m_latencyMode == kLow)
+        return 16000;
+    if (m_latencyMode == kLow2)
+        return 8000;
+    return 48000;
+}
+
+int AppSettings::LatencyModeValue(const QString& name)
+{
+    if (name == kLow)
+        return 1;
+    if (name == kNormal2)
+        return 2;
+    if (name == kLow2)
+        return 3;
+    return 0;
+}
+
+QStringList AppSettings::BitratesFor(const QString& latencyMode) const
+{
+    if (latencyMode == kNormal2)
+        return m_bitratesNormal2;
+    if (latencyMode == kLow)
+        return m_bitratesLow;
+    if (latencyMode == kLow2)
+        return m_bitratesLow2;
+    return m_bitratesNormal;
+}
+
+QStringList AppSettings::LatencyModes()
+{
+    return {kNormal, kNormal2, kLow, kLow2};
+}
+
+QString AppSettings::readCredential(const QString& key) const
+{
+    const QString stored = m_settings.value(key).toString();
+    if (stored.isEmpty() || isLegacyPlainCredential(stored))
+        return stored;
+    const std::optional<QByteArray> plain = m_protector.unprotect(stored, key.toUtf8());
+    if (!plain) {
+        qWarning() << "stored credential" << key << "cannot be opened for this user, ignored";
+        return {};
+    }
+    return QString::fromUtf8(*plain);
+}
+
+void AppSettings::writeCredential(const QString& key, const QString& credential)
+{
+    if (credential.isEmpty()) {
+        m_settings.setValue(key, QString());
+        return;
+    }
+    const QString stored = m_protector.protect(credential.toUtf8(), key.toUtf8());
+    if (stored.isEmpty()) {
+        // Never fall back to the plain value: without a private key nothing is kept.
+        qWarning() << "credential" << key << "not stored: no private key";
+        m_settings.remove(key);
+        return;
+    }
+    m_settings.setValue(key, stored);
+}
