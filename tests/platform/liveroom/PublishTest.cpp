@@ -1,0 +1,358 @@
+#include "EngineFixture.h"
+
+#include "LiveRoom.h"
+#include "LiveRoomTestDevices.h"
+
+#include <algorithm>
+#include <map>
+#include <thread>
+
+using namespace ZEGO;
+using Kind = CallbackRecorder::Kind;
+using Packets = std::vector<RtpReceiver::Packet>;
+
+namespace {
+
+constexpr double kRtpClockRate = 48000.0;
+
+// Packets of one stream are all RTP version 2 with one dynamic payload type and one
+// SSRC, and each sequence number follows the one before.
+void expectOneContinuousStream(const Packets& packets, std::uint32_t ssrc)
+{
+    ASSERT_FALSE(packets.empty());
+    for (size_t i = 0; i < packets.size(); ++i) {
+        EXPECT_EQ(packets[i].version, 2u);
+        EXPECT_EQ(packets[i].ssrc, ssrc) << "packet " << i;
+        EXPECT_EQ(packets[i].payloadType, packets[0].payloadType);
+        EXPECT_FALSE(packets[i].payload.empty());
+        if (i > 0) {
+            EXPECT_EQ(static_cast<std::uint16_t>(packets[i - 1].sequence + 1), packets[i].sequence)
+                << "packet " << i;
+        }
+    }
+    EXPECT_GE(packets[0].payloadType, 96u);
+    EXPECT_LE(packets[0].payloadType, 127u);
+}
+
+Packets ofStream(const Packets& packets, std::uint32_t ssrc)
+{
+    Packets result;
+    std::copy_if(packets.begin(), packets.end(), std::back_inserter(result),
+                 [&](const RtpReceiver::Packet& packet) { return packet.ssrc == ssrc; });
+    return result;
+}
+
+// Payload bits over the media time the RTP timestamps span.
+double payloadBitrate(const Packets& packets)
+{
+    double bits = 0;
+    for (size_t i = 1; i < packets.size(); ++i)
+        bits += 8.0 * static_cast<double>(packets[i].payload.size());
+    const double seconds =
+        static_cast<std::uint32_t>(packets.back().timestamp - packets.front().timestamp) / kRtpClockRate;
+    return seconds > 0 ? bits / seconds : 0.0;
+}
+
+double medianFrameMs(const Packets& packets)
+{
+    std::vector<std::uint32_t> steps;
+    for (size_t i = 1; i < packets.size(); ++i)
+        steps.push_back(packets[i].timestamp - packets[i - 1].timestamp);
+    std::nth_element(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2),
+                     steps.end());
+    return steps[steps.size() / 2] * 1000.0 / kRtpClockRate;
+}
+
+} // namespace
+
+class PublishTest : public EngineFixture
+{
+protected:
+    void SetUp() override
+    {
+        EngineFixture::SetUp();
+        initEngine();
+        loginRoom();
+    }
+
+    // Packets of the newest stream from now on, once they span `seconds` of media.
+    Packets streamFor(double seconds)
+    {
+        const size_t start = receiver.count();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        Packets packets;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const auto all = receiver.packets();
+            if (all.size() <= start)
+                continue;
+            packets = ofStream(Packets(all.begin() + static_cast<std::ptrdiff_t>(start), all.end()),
+                               all.back().ssrc);
+            if (packets.back().timestamp - packets.front().timestamp >= seconds * kRtpClockRate)
+                break;
+        }
+        return packets;
+    }
+};
+
+TEST_F(PublishTest, SendsOneContinuousRtpStreamToTheMediaServer)
+{
+    startPublishing();
+    const auto packets = nextPackets(100);
+    ASSERT_GE(packets.size(), 100u);
+    expectOneContinuousStream(packets, packets[0].ssrc);
+}
+
+TEST_F(PublishTest, BitrateFrameLengthAndChannelsFollowTheSettings)
+{
+    struct Case
+    {
+        AV::ZegoAVAPILatencyMode mode;
+        int bitrate;
+        int channels;
+    };
+    const Case cases[] = {
+        {AV::ZEGO_LATENCY_MODE_NORMAL, 32000, 1},
+        {AV::ZEGO_LATENCY_MODE_NORMAL2, 128000, 2},
+        {AV::ZEGO_LATENCY_MODE_LOW, 64000, 1},
+        {AV::ZEGO_LATENCY_MODE_LOW2, 96000, 2},
+    };
+    std::map<int, double> frameMs;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("latency mode " + std::to_string(c.mode));
+        LIVEROOM::StopPublishing(0, nullptr, AV::PUBLISH_CHN_MAIN);
+        LIVEROOM::SetLatencyMode(c.mode);
+        ASSERT_TRUE(LIVEROOM::SetAudioBitrate(c.bitrate));
+        ASSERT_TRUE(LIVEROOM::SetAudioChannelCount(c.channels));
+        AUDIODEVICE::EnableCaptureStereo(c.channels == 2);
+        startPublishing(("stream-" + std::to_string(c.mode)).c_str());
+        const auto packets = streamFor(2.0);
+        ASSERT_GE(packets.size(), 20u);
+        const double rate = payloadBitrate(packets);
+        EXPECT_GT(rate, 0.6 * c.bitrate);
+        EXPECT_LT(rate, 1.4 * c.bitrate);
+        frameMs[c.mode] = medianFrameMs(packets);
+        // The Opus TOC byte's stereo flag.
+        EXPECT_EQ((packets.back().payload[0] & 0x04) != 0, c.channels == 2);
+    }
+    EXPECT_LE(frameMs[AV::ZEGO_LATENCY_MODE_LOW2], frameMs[AV::ZEGO_LATENCY_MODE_LOW]);
+    EXPECT_LE(frameMs[AV::ZEGO_LATENCY_MODE_LOW], frameMs[AV::ZEGO_LATENCY_MODE_NORMAL2]);
+    EXPECT_LE(frameMs[AV::ZEGO_LATENCY_MODE_NORMAL2], frameMs[AV::ZEGO_LATENCY_MODE_NORMAL]);
+    EXPECT_LT(frameMs[AV::ZEGO_LATENCY_MODE_LOW2], frameMs[AV::ZEGO_LATENCY_MODE_NORMAL]);
+}
+
+TEST_F(PublishTest, BitrateAndLatencyModeChangeWhileLive)
+{
+    LIVEROOM::SetLatencyMode(AV::ZEGO_LATENCY_MODE_NORMAL2);
+    ASSERT_TRUE(LIVEROOM::SetAudioBitrate(32000));
+    startPublishing();
+    const auto before = streamFor(2.0);
+    ASSERT_GE(before.size(), 20u);
+    EXPECT_LT(payloadBitrate(before), 1.4 * 32000);
+
+    ASSERT_TRUE(LIVEROOM::SetAudioBitrate(160000));
+    LIVEROOM::SetLatencyMode(AV::ZEGO_LATENCY_MODE_LOW2);
+    nextPackets(50); // let the change settle
+    const auto after = streamFor(2.0);
+    ASSERT_GE(after.size(), 50u);
+    EXPECT_EQ(after.front().ssrc, before.front().ssrc);
+    EXPECT_GT(payloadBitrate(after), 0.6 * 160000);
+    EXPECT_LT(medianFrameMs(after), medianFrameMs(before));
+}
+
+TEST_F(PublishTest, OutOfRangeBitratesAreRefused)
+{
+    EXPECT_FALSE(LIVEROOM::SetAudioBitrate(0));
+    EXPECT_FALSE(LIVEROOM::SetAudioBitrate(-48000));
+    EXPECT_FALSE(LIVEROOM::SetAudioBitrate(10000000));
+    EXPECT_TRUE(LIVEROOM::SetAudioBitrate(48000));
+}
+
+TEST_F(PublishTest, StopEndsTheStreamAndLogoutIsReported)
+{
+    startPublishing();
+    ASSERT_EQ(nextPackets(20).size(), 20u);
+    EXPECT_TRUE(LIVEROOM::StopPublishing(0, nullptr, AV::PUBLISH_CHN_MAIN));
+    EXPECT_FALSE(LIVEROOM::StopPublishing(0, nullptr, AV::PUBLISH_CHN_MAIN)) << "nothing left to stop";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const size_t settled = receiver.count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(receiver.count(), settled);
+    EXPECT_EQ(LIVEROOM::GetCaptureSoundLevel(), 0.0f);
+
+    ASSERT_TRUE(LIVEROOM::LogoutRoom());
+    const auto logout = recorder.waitFor(Kind::Logout);
+    ASSERT_TRUE(logout);
+    EXPECT_EQ(logout->code, 0);
+    EXPECT_EQ(logout->text, kRoom);
+    EXPECT_FALSE(LIVEROOM::StartPublishing("", kStream, 0, "")) << "logged out";
+}
+
+TEST_F(PublishTest, LogoutWhilePublishingStopsTheStream)
+{
+    startPublishing();
+    ASSERT_EQ(nextPackets(20).size(), 20u);
+    ASSERT_TRUE(LIVEROOM::LogoutRoom());
+    const auto logout = recorder.waitFor(Kind::Logout);
+    ASSERT_TRUE(logout);
+    EXPECT_EQ(logout->code, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const size_t settled = receiver.count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(receiver.count(), settled);
+}
+
+TEST_F(PublishTest, LevelFollowsTheToneMuteAndVolume)
+{
+    // With DTX as well, so silence must not end the stream.
+    ASSERT_TRUE(LIVEROOM::EnableDTX(true));
+    startPublishing();
+    // A tone at half of full scale peaks at -6 dB.
+    const float loud = waitForLevel([](float level) { return level > 80.0f; });
+    EXPECT_GT(loud, 80.0f);
+    EXPECT_LE(loud, 97.0f);
+
+    ASSERT_TRUE(LIVEROOM::EnableMic(false));
+    EXPECT_LT(waitForLevel([](float level) { return level < 5.0f; }), 5.0f);
+    const auto muted = nextPackets(30);
+    ASSERT_EQ(muted.size(), 30u) << "a muted stream keeps sending";
+    expectOneContinuousStream(muted, muted[0].ssrc);
+
+    ASSERT_TRUE(LIVEROOM::EnableMic(true));
+    EXPECT_GT(waitForLevel([](float level) { return level > 80.0f; }), 80.0f);
+
+    // A tenth of the volume is 20 dB down.
+    LIVEROOM::SetMicDeviceVolume(kLoudId, 10);
+    const float lowered = waitForLevel([](float level) { return level > 40.0f && level < 75.0f; });
+    EXPECT_GT(lowered, 40.0f);
+    EXPECT_LT(lowered, 75.0f);
+}
+
+TEST_F(PublishTest, SwitchingDeviceWhileLiveKeepsTheStream)
+{
+    startPublishing();
+    EXPECT_GT(waitForLevel([](float level) { return level > 80.0f; }), 80.0f);
+    const auto before = nextPackets(20);
+    ASSERT_EQ(before.size(), 20u);
+
+    ASSERT_TRUE(LIVEROOM::SetAudioDevice(AV::AudioDevice_Input, kQuietId));
+    // The quiet tone is a tenth of the loud one's amplitude.
+    const float quiet = waitForLevel([](float level) { return level > 40.0f && level < 75.0f; });
+    EXPECT_GT(quiet, 40.0f);
+    EXPECT_LT(quiet, 75.0f);
+    const auto after = nextPackets(50);
+    ASSERT_EQ(after.size(), 50u);
+    expectOneContinuousStream(after, before[0].ssrc);
+}
+
+TEST_F(PublishTest, AudioProcessingTogglesKeepTheStream)
+{
+    startPublishing();
+    const auto first = nextPackets(10);
+    ASSERT_EQ(first.size(), 10u);
+    const std::uint32_t ssrc = first[0].ssrc;
+    struct Toggle
+    {
+        const char* what;
+        bool (*apply)(bool);
+        bool on;
+    };
+    const Toggle toggles[] = {
+        {"AEC", LIVEROOM::EnableAEC, true},          {"AGC", LIVEROOM::EnableAGC, true},
+        {"NS", LIVEROOM::EnableNoiseSuppress, true}, {"AEC", LIVEROOM::EnableAEC, false},
+        {"AGC", LIVEROOM::EnableAGC, false},         {"NS", LIVEROOM::EnableNoiseSuppress, false},
+    };
+    for (const Toggle& toggle : toggles) {
+        SCOPED_TRACE(std::string(toggle.what) + (toggle.on ? " on" : " off"));
+        ASSERT_TRUE(toggle.apply(toggle.on));
+        nextPackets(10);
+        const auto packets = nextPackets(25);
+        ASSERT_EQ(packets.size(), 25u);
+        expectOneContinuousStream(packets, ssrc);
+        EXPECT_GT(waitForLevel([](float level) { return level > 50.0f; }), 50.0f);
+    }
+    EXPECT_EQ(recorder.count(Kind::Disconnect), 0u);
+    EXPECT_EQ(recorder.count(Kind::KickOut), 0u);
+}
+
+TEST_F(PublishTest, GainControlRaisesAQuietTone)
+{
+    ASSERT_TRUE(LIVEROOM::SetAudioDevice(AV::AudioDevice_Input, kQuietId));
+    startPublishing();
+    ASSERT_GT(waitForLevel([](float level) { return level > 40.0f; }), 40.0f);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const float plain = LIVEROOM::GetCaptureSoundLevel();
+    ASSERT_GT(plain, 40.0f);
+    ASSERT_LT(plain, 75.0f);
+    ASSERT_TRUE(LIVEROOM::EnableAGC(true));
+    const float raised =
+        waitForLevel([&](float level) { return level > plain + 5.0f; }, std::chrono::seconds(20));
+    EXPECT_GT(raised, plain + 5.0f);
+}
+
+TEST_F(PublishTest, QualityUpdatesReportTheSendingRate)
+{
+    startPublishing();
+    const auto quality = recorder.waitFor(Kind::PublishQuality);
+    ASSERT_TRUE(quality);
+    EXPECT_EQ(quality->text, kStream);
+    EXPECT_EQ(quality->code, 0);
+    EXPECT_GT(quality->kbps, 0.0);
+}
+
+TEST_F(PublishTest, LosingTheLiveDeviceDisconnectsAndAnotherDeviceRecovers)
+{
+    startPublishing();
+    ASSERT_EQ(nextPackets(10).size(), 10u);
+    ASSERT_TRUE(LIVEROOM::TESTDEVICES::RemoveTestInputDevice(kLoudId));
+
+    const auto removed = recorder.waitFor(Kind::DeviceChanged);
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(removed->text, kLoudId);
+    EXPECT_EQ(removed->state, AV::Device_Deleted);
+    const auto error = recorder.waitFor(Kind::DeviceError);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->name, kLoudName);
+    const auto disconnect = recorder.waitFor(Kind::Disconnect);
+    ASSERT_TRUE(disconnect);
+    EXPECT_EQ(disconnect->text, kRoom);
+    EXPECT_FALSE(LIVEROOM::StopPublishing(0, nullptr, AV::PUBLISH_CHN_MAIN)) << "the stream is already gone";
+
+    loginRoom();
+    startPublishing("stream-b");
+    const auto packets = nextPackets(20);
+    ASSERT_EQ(packets.size(), 20u);
+    expectOneContinuousStream(ofStream(packets, packets.back().ssrc), packets.back().ssrc);
+}
+
+TEST_F(PublishTest, PublishingWithoutDevicesFails)
+{
+    LIVEROOM::TESTDEVICES::ClearTestInputDevices();
+    ASSERT_TRUE(recorder.waitForNth(Kind::DeviceChanged, 2));
+    ASSERT_TRUE(LIVEROOM::StartPublishing("", kStream, 0, ""));
+    const auto state = recorder.waitFor(Kind::PublishState);
+    ASSERT_TRUE(state);
+    EXPECT_NE(state->code, 0);
+    EXPECT_EQ(state->text, kStream);
+}
+
+TEST_F(PublishTest, ACaptureFailureWhileLiveReportsTheDeviceAndDisconnects)
+{
+    startPublishing();
+    ASSERT_EQ(nextPackets(10).size(), 10u);
+    ASSERT_TRUE(LIVEROOM::TESTDEVICES::FailTestInputDevice(kLoudId));
+
+    const auto error = recorder.waitFor(Kind::DeviceError);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->name, kLoudName);
+    const auto disconnect = recorder.waitFor(Kind::Disconnect);
+    ASSERT_TRUE(disconnect);
+    EXPECT_EQ(disconnect->text, kRoom);
+    EXPECT_EQ(recorder.count(Kind::KickOut), 0u);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const size_t settled = receiver.count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(receiver.count(), settled) << "the stream stopped";
+    EXPECT_EQ(LIVEROOM::GetMicDeviceVolume(kLoudId), 100) << "the device is still listed";
+}

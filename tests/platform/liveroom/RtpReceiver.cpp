@@ -1,0 +1,94 @@
+#include "RtpReceiver.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+RtpReceiver::RtpReceiver()
+{
+    m_socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof address;
+    if (m_socket < 0 || ::bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error("cannot bind the RTP receiver");
+    // A loaded machine may read late; keep a few seconds of packets.
+    int buffer = 4 * 1024 * 1024;
+    ::setsockopt(m_socket, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    m_port = ntohs(address.sin_port);
+    m_thread = std::thread([this] { run(); });
+}
+
+RtpReceiver::~RtpReceiver()
+{
+    m_stop = true;
+    m_thread.join();
+    ::close(m_socket);
+}
+
+std::vector<RtpReceiver::Packet> RtpReceiver::packets() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_packets;
+}
+
+size_t RtpReceiver::count() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_packets.size();
+}
+
+bool RtpReceiver::waitForCount(size_t total, std::chrono::milliseconds timeout) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (count() < total) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+void RtpReceiver::run()
+{
+    std::uint8_t buffer[65536];
+    while (!m_stop) {
+        pollfd poller{m_socket, POLLIN, 0};
+        if (::poll(&poller, 1, 50) <= 0)
+            continue;
+        const ssize_t size = ::recv(m_socket, buffer, sizeof buffer, 0);
+        if (size > 0)
+            parse(buffer, static_cast<size_t>(size));
+    }
+}
+
+void RtpReceiver::parse(const std::uint8_t* data, size_t size)
+{
+    if (size < 12)
+        return;
+    Packet packet;
+    packet.version = data[0] >> 6;
+    const size_t csrcCount = data[0] & 0x0f;
+    const bool extension = data[0] & 0x10;
+    packet.payloadType = data[1] & 0x7f;
+    packet.sequence = static_cast<std::uint16_t>(data[2] << 8 | data[3]);
+    packet.timestamp = static_cast<std::uint32_t>(data[4]) << 24 | static_cast<std::uint32_t>(data[5]) << 16 |
+                       static_cast<std::uint32_t>(data[6]) << 8 | data[7];
+    packet.ssrc = static_cast<std::uint32_t>(data[8]) << 24 | static_cast<std::uint32_t>(data[9]) << 16 |
+                  static_cast<std::uint32_t>(data[10]) << 8 | data[11];
+    size_t offset = 12 + 4 * csrcCount;
+    if (extension && offset + 4 <= size)
+        offset += 4 + 4 * (static_cast<size_t>(data[offset + 2]) << 8 | data[offset + 3]);
+    if (offset > size)
+        return;
+    packet.payload.assign(data + offset, data + size);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_packets.push_back(std::move(packet));
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+// A UDP receiver on 127.0.0.1 with an ephemeral port that parses what arrives as RTP.
+class RtpReceiver
+{
+public:
+    struct Packet
+    {
+        unsigned version = 0;
+        unsigned payloadType = 0;
+        std::uint16_t sequence = 0;
+        std::uint32_t timestamp = 0;
+        std::uint32_t ssrc = 0;
+        std::vector<std::uint8_t> payload;
+    };
+
+    RtpReceiver();
+    ~RtpReceiver();
+
+    int port() const { return m_port; }
+    std::vector<Packet> packets() const;
+    size_t count() const;
+    // Waits until at least `total` packets have arrived in all.
+    bool waitForCount(size_t total, std::chrono::milliseconds timeout) const;
+
+private:
+    void run();
+    void parse(const std::uint8_t* data, size_t size);
+
+    int m_socket = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    mutable std::mutex m_mutex;
+    std::vector<Packet> m_packets;
+    std::thread m_thread;
+};
