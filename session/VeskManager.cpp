@@ -252,7 +252,11 @@ void VeskManager::onEnterChannelResponse(int ret, int cmd, int seq, const QByteA
     }
     orv::ChannelPcHelperEnterResp resp;
     const auto [code, text] = checkResult(resp, body, cmd, seq);
-    if (code == 0) {
+    if (code == 0 && m_netCore.uid() == 0) {
+        // The session ended (kick-out, logout) while this answer was queued: knowing the
+        // room again would make the next reconnect join without a session.
+        qDebug() << "join answer after the session ended, room not taken";
+    } else if (code == 0) {
         currentChannelId = resp.channel_id();
         qDebug() << "channel id" << currentChannelId;
     }

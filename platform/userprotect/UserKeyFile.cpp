@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -60,6 +61,18 @@ bool writeAll(int fd, const char* data, size_t size)
     return true;
 }
 
+// Fills a freshly created file with a random key, private to the user.
+bool writeNewKey(int fd)
+{
+    // The umask may have taken bits away; the checks on reading want exactly 0600.
+    unsigned char key[UserKeyFile::kKeySize];
+    const bool ok = ::fchmod(fd, 0600) == 0 && RAND_bytes(key, UserKeyFile::kKeySize) == 1 &&
+                    writeAll(fd, reinterpret_cast<const char*>(key), UserKeyFile::kKeySize) &&
+                    ::fsync(fd) == 0;
+    OPENSSL_cleanse(key, UserKeyFile::kKeySize);
+    return ok;
+}
+
 bool isPrivateKeyFile(const struct stat& st)
 {
     return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0600 &&
@@ -105,22 +118,25 @@ QByteArray UserKeyFile::readOrCreate() const
 bool UserKeyFile::create() const
 {
     QDir().mkpath(QFileInfo(m_path).absolutePath());
-    const QByteArray native = QFile::encodeName(m_path);
-    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const QByteArray target = QFile::encodeName(m_path);
+    // Written under a private name first and then linked into place: a reader never
+    // sees a half-written key, an interrupted start leaves no empty key file behind, and
+    // link() never replaces a key that another process published first.
+    QByteArray temp = target + ".XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
-        if (errno != EEXIST)
-            qWarning() << "key file cannot be created:" << m_path << std::strerror(errno);
+        qWarning() << "key file cannot be created:" << m_path << std::strerror(errno);
         return false;
     }
-    FdCloser closer(fd);
-    // The umask may have taken bits away; the checks on reading want exactly 0600.
-    unsigned char key[kKeySize];
-    bool ok = ::fchmod(fd, 0600) == 0 && RAND_bytes(key, kKeySize) == 1 &&
-              writeAll(fd, reinterpret_cast<const char*>(key), kKeySize) && ::fsync(fd) == 0;
-    OPENSSL_cleanse(key, kKeySize);
-    if (!ok) {
+    bool ok = writeNewKey(fd);
+    ::close(fd);
+    if (ok && ::link(temp.constData(), target.constData()) != 0) {
+        if (errno != EEXIST)
+            qWarning() << "key file cannot be created:" << m_path << std::strerror(errno);
+        ok = false;
+    } else if (!ok) {
         qWarning() << "key file cannot be written:" << m_path;
-        ::unlink(native.constData());
     }
+    ::unlink(temp.constData());
     return ok;
 }

@@ -17,6 +17,7 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTest>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -548,6 +549,32 @@ TEST_F(VeskManagerTest, LogoutForgetsSessionAndRoom)
     // The -11 dropped the connection once more; then a new login works as the first did.
     awaitReconnect();
     loginAndJoin();
+}
+
+// A kick-out that arrives together with a join answer is handled before it (answers go
+// through the event queue, kick-outs do not). The answer must not bring the room back:
+// the reconnect would join again without a session and end in a second kick-out.
+TEST_F(VeskManagerTest, JoinAnswerHandledAfterKickoutKeepsNoRoom)
+{
+    ASSERT_EQ(login(), QStringLiteral("login 0 "));
+    // Nothing in flight: the session check that follows the login has been answered.
+    ASSERT_TRUE(server.waitForRequests(74, 1, kWaitMs));
+    checkMic();
+    const QString kicked = QStringLiteral("kickout 您的账号在其他地方登录");
+
+    ASSERT_TRUE(server.mergeNext(2, 2084));
+    events->clear();
+    manager->JoinRoom();
+    ASSERT_TRUE(server.waitForRequests(2084, 1, kWaitMs));
+    ASSERT_EQ(server.kickout(kUid, QStringLiteral("您的账号在其他地方登录")), 1);
+    ASSERT_FALSE(events->waitFor(QStringLiteral("join *")).isEmpty());
+    ASSERT_EQ(events->waitFor(kicked), kicked);
+    EXPECT_EQ(manager->currentChannelId, 0u);
+
+    awaitReconnect();
+    // A join after the reconnect would go out before this check.
+    EXPECT_EQ(checkMic(), QStringLiteral("mic -11 0 系统繁忙"));
+    EXPECT_EQ(server.requests(2084).size(), 1) << "no join without a session";
 }
 
 TEST_F(VeskManagerTest, UploadLogHandsCopiesToTheTaskAndReportsQueued)

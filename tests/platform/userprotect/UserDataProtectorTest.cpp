@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -186,6 +188,36 @@ TEST_F(UserDataProtectorTest, DanglingLinkIsNotFollowedWhenCreating)
     ASSERT_TRUE(QFile::link(target, keyPath()));
     EXPECT_TRUE(protector().protect(kSecret, kPlace).isEmpty());
     EXPECT_FALSE(QFileInfo::exists(target));
+}
+
+// Two program starts may ask for the key at the same moment: each must get the one key
+// that ends up in the file, never a half-written file or a key of its own.
+TEST_F(UserDataProtectorTest, ConcurrentFirstUseAgreesOnOneKey)
+{
+    constexpr int kRounds = 50;
+    constexpr int kThreads = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        const QString path = keyPath() + QString::number(round);
+        std::atomic<int> ready{0};
+        std::vector<QByteArray> keys(kThreads);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, i] {
+                const UserKeyFile file(path);
+                ++ready;
+                while (ready.load() < kThreads)
+                    std::this_thread::yield();
+                keys[size_t(i)] = file.readOrCreate();
+            });
+        }
+        for (std::thread& t : threads)
+            t.join();
+        const QByteArray inFile = UserKeyFile(path).read();
+        ASSERT_EQ(inFile.size(), UserKeyFile::kKeySize);
+        for (const QByteArray& key : keys)
+            ASSERT_EQ(key, inFile);
+    }
 }
 
 } // namespace
