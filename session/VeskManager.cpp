@@ -20,19 +20,7 @@ namespace {
 
 constexpr int kAppId = 13;
 constexpr int kPushPrefixSize = 4;
-constexpr quint32 kMicStateNormal = 1;
-
-enum ChannelMsgType : quint32
-{
-    CHANNEL_EXIT_MSG = 3,
-    DE_MIC_QUEUE = 5,
-    CHANNEL_KICKED = 10,
-    CHANNEL_KICKED_MIC = 11,
-    CHANNEL_DISMISS = 12,
-    CHANNEL_FREE_MIC_MODE_MUTE_USER = 17,
-    CHANNEL_MIC_ENTRY_MUTED = 26,
-    CHANNEL_CHANGE_MIC_POS = 30,
-};
+constexpr quint32 kMicStateNormal = orv::MicrSpace::MIC_SPACE_NOMAL;
 
 const QString kSessionExpiredText = QStringLiteral("登录信息已失效，请重新登录");
 const QString kParseErrorText = QStringLiteral("解析协议错误");
@@ -305,38 +293,38 @@ void VeskManager::onChannelMsg(const std::string& content)
     if (!msg.ParseFromString(content) || msg.to_channel_id() != currentChannelId)
         return;
     switch (msg.type()) {
-    case CHANNEL_EXIT_MSG:
+    case orv::CHANNEL_EXIT_MSG:
         if (msg.from_uid() == authInfo.uid) {
             leaveRoom();
             emit sigVeskOnQuitRoom(QStringLiteral("APP已退出房间"));
         }
         break;
-    case DE_MIC_QUEUE:
+    case orv::DE_MIC_QUEUE:
         if (msg.from_uid() == authInfo.uid)
             emit sigVeskOnMicDisabled(QStringLiteral("APP已下麦"));
         break;
-    case CHANNEL_KICKED:
+    case orv::CHANNEL_KICKED:
         if (msg.target_uid() == authInfo.uid) {
             leaveRoom();
             emit sigVeskOnQuitRoom(QStringLiteral("你已被踢出房间"));
         }
         break;
-    case CHANNEL_KICKED_MIC:
+    case orv::CHANNEL_KICKED_MIC:
         if (msg.target_uid() == authInfo.uid)
             emit sigVeskOnMicDisabled(QStringLiteral("已被踢下麦"));
         break;
-    case CHANNEL_DISMISS:
+    case orv::CHANNEL_DISMISS:
         leaveRoom();
         emit sigVeskOnRoomDismiss();
         break;
-    case CHANNEL_FREE_MIC_MODE_MUTE_USER:
+    case orv::CHANNEL_FREE_MIC_MODE_MUTE_USER:
         qDebug() << "自由模式，禁言";
         break;
-    case CHANNEL_MIC_ENTRY_MUTED:
+    case orv::CHANNEL_MIC_ENTRY_MUTED:
         if (msg.has_pb_opt_content())
             onMicEntryMuted(msg.pb_opt_content());
         break;
-    case CHANNEL_CHANGE_MIC_POS:
+    case orv::CHANNEL_CHANGE_MIC_POS:
         if (msg.has_pb_opt_content())
             onMicPosChanged(msg.pb_opt_content());
         break;
