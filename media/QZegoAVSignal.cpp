@@ -16,6 +16,13 @@ QString fromEngine(const char* text)
     return QString::fromUtf8(text);
 }
 
+// Device names come from the system or a plugged-in device; one log line stays one line.
+QString oneLine(QString text)
+{
+    return text.replace(QLatin1Char('\r'), QLatin1String("\\r"))
+        .replace(QLatin1Char('\n'), QLatin1String("\\n"));
+}
+
 // A fixed-size character field: up to its first NUL, never past its end.
 template <int N> QString fromField(const char (&field)[N])
 {
@@ -128,5 +135,5 @@ void QZegoAVSignal::OnVideoDeviceChanged(AV::DeviceInfo* deviceInfo, AV::DeviceS
 
 void QZegoAVSignal::OnDeviceError(const char* deviceName, int errorCode)
 {
-    qDebug().noquote() << "deviceName = " << fromEngine(deviceName) << " error = " << errorCode;
+    qDebug().noquote() << "deviceName = " << oneLine(fromEngine(deviceName)) << " error = " << errorCode;
 }

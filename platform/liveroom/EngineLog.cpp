@@ -53,6 +53,22 @@ std::string threadTag()
     return buffer;
 }
 
+// Room ids and device names come from outside; one message stays one line.
+std::string oneLine(const std::string& message)
+{
+    std::string line;
+    line.reserve(message.size());
+    for (const char c : message) {
+        if (c == '\n')
+            line += "\\n";
+        else if (c == '\r')
+            line += "\\r";
+        else
+            line += c;
+    }
+    return line;
+}
+
 } // namespace
 
 EngineLog& EngineLog::instance()
@@ -92,7 +108,7 @@ void EngineLog::write(Level level, const std::string& message)
     if (!m_file || (level == Level::Debug && !m_verbose))
         return;
     std::fprintf(m_file, "%s [%s] [%s] %s\n", timestamp().c_str(), levelTag(level), threadTag().c_str(),
-                 message.c_str());
+                 oneLine(message).c_str());
     std::fflush(m_file);
     rotateIfFull();
 }

@@ -27,6 +27,28 @@ bool isMonitorSource(GstDevice* device)
     return deviceClass == "monitor" || monitorName;
 }
 
+std::string lowered(const std::string& text)
+{
+    gchar* lower = g_ascii_strdown(text.c_str(), -1);
+    std::string result = lower;
+    g_free(lower);
+    return result;
+}
+
+bool namesLoopback(const std::string& text)
+{
+    const std::string lower = lowered(text);
+    return lower.find("loopback") != std::string::npos || lower.find("aloop") != std::string::npos;
+}
+
+// Any text property naming a loopback card or driver (snd-aloop, a "Loopback" card).
+gboolean findLoopbackField(GQuark, const GValue* value, gpointer found)
+{
+    if (G_VALUE_HOLDS_STRING(value) && g_value_get_string(value) && namesLoopback(g_value_get_string(value)))
+        *static_cast<bool*>(found) = true;
+    return TRUE;
+}
+
 // A stable id: the backend's own name of the source where it exposes one.
 std::string deviceId(GstDevice* device)
 {
@@ -62,6 +84,20 @@ std::string displayName(GstDevice* device)
 
 } // namespace
 
+SystemDeviceProvider::Preference SystemDeviceProvider::preference(const GstStructure* properties,
+                                                                  const std::string& displayName)
+{
+    bool loopback = namesLoopback(displayName);
+    if (properties)
+        gst_structure_foreach(properties, findLoopbackField, &loopback);
+    if (loopback)
+        return Loopback;
+    gboolean isDefault = FALSE;
+    if (properties && gst_structure_get_boolean(properties, "is-default", &isDefault) && isDefault)
+        return SystemDefault;
+    return OtherInput;
+}
+
 SystemDeviceProvider::~SystemDeviceProvider()
 {
     stop();
@@ -87,6 +123,9 @@ bool SystemDeviceProvider::start(Listener* listener)
         remember(GST_DEVICE(item->data), listed);
     }
     g_list_free_full(found, gst_object_unref);
+    std::stable_sort(m_order.begin(), m_order.end(), [this](const AudioDevice& a, const AudioDevice& b) {
+        return m_preferences[a.id] < m_preferences[b.id];
+    });
     return true;
 }
 
@@ -108,6 +147,7 @@ void SystemDeviceProvider::stop()
         gst_object_unref(entry.second);
     m_devices.clear();
     m_order.clear();
+    m_preferences.clear();
     m_listener = nullptr;
 }
 
@@ -154,6 +194,10 @@ bool SystemDeviceProvider::remember(GstDevice* device, AudioDevice& listed)
         return false;
     m_devices[listed.id] = GST_DEVICE(gst_object_ref(device));
     m_order.push_back(listed);
+    GstStructure* properties = gst_device_get_properties(device);
+    m_preferences[listed.id] = preference(properties, listed.name);
+    if (properties)
+        gst_structure_free(properties);
     return true;
 }
 
@@ -165,6 +209,7 @@ bool SystemDeviceProvider::forget(GstDevice* device, AudioDevice& listed)
         return false;
     gst_object_unref(it->second);
     m_devices.erase(it);
+    m_preferences.erase(id);
     const auto known =
         std::find_if(m_order.begin(), m_order.end(), [&](const AudioDevice& d) { return d.id == id; });
     if (known != m_order.end()) {

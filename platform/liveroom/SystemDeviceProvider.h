@@ -3,16 +3,29 @@
 #include "DeviceProvider.h"
 
 #include <map>
+#include <string>
 
 namespace liveroom {
 
-// The system's capture devices through a GStreamer device monitor. Monitor (loopback)
-// sources of playback devices are left out, so the default is always a real input.
+// The system's capture devices through a GStreamer device monitor. Monitor sources of
+// playback devices are left out, and loopback inputs are listed last, so the first
+// device (the one taken by default) is always a real input, the system's default first.
 class SystemDeviceProvider : public DeviceProvider
 {
 public:
+    // Where a device goes in the first listing: lower comes first.
+    enum Preference
+    {
+        SystemDefault = 0,
+        OtherInput = 1,
+        Loopback = 2,
+    };
+
     SystemDeviceProvider() = default;
     ~SystemDeviceProvider() override;
+
+    // From the device's properties and display name; either may be missing.
+    static Preference preference(const GstStructure* properties, const std::string& displayName);
 
     bool start(Listener* listener) override;
     void stop() override;
@@ -29,6 +42,7 @@ private:
     guint m_busWatch = 0;
     Listener* m_listener = nullptr;
     std::vector<AudioDevice> m_order;
+    std::map<std::string, Preference> m_preferences;
     std::map<std::string, GstDevice*> m_devices;
 };
 

@@ -2,6 +2,8 @@
 
 #include <QSignalSpy>
 
+#include <algorithm>
+
 namespace {
 
 const int kWaitMs = 30000;
@@ -95,6 +97,20 @@ bool BridgeReceiver::waitFor(int count)
             return false;
     }
     return true;
+}
+
+int BridgeReceiver::waitForSignal(const QString& signal, int from)
+{
+    QSignalSpy spy(this, &BridgeReceiver::received);
+    for (;;) {
+        for (int i = from; i < events.size(); ++i) {
+            if (events[i].signal == signal)
+                return i;
+        }
+        from = std::max(from, events.size());
+        if (!spy.wait(kWaitMs))
+            return -1;
+    }
 }
 
 void BridgeReceiver::add(const char* signal, const QVariantList& args)

@@ -31,6 +31,9 @@ public:
     static QString describe(const StreamPtr& stream);
     // Waits until at least count events have arrived; false after a generous time-out.
     bool waitFor(int count);
+    // Waits for an event of the named signal at or after index `from`; its index, or -1
+    // after a generous time-out. Other signals may arrive in between.
+    int waitForSignal(const QString& signal, int from = 0);
 
 signals:
     void received();

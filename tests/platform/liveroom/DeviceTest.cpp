@@ -2,6 +2,7 @@
 
 #include "LiveRoom.h"
 #include "LiveRoomTestDevices.h"
+#include "SystemDeviceProvider.h"
 
 #include <cstring>
 
@@ -118,4 +119,38 @@ TEST_F(DeviceTest, RemovedDeviceLosesItsVolume)
     ASSERT_TRUE(LIVEROOM::TESTDEVICES::RemoveTestInputDevice(kQuietId));
     ASSERT_TRUE(recorder.waitForNth(Kind::DeviceChanged, 1));
     EXPECT_EQ(LIVEROOM::GetMicDeviceVolume(kQuietId), -1);
+}
+
+// The first system device is the one a caller takes by default: the system's default
+// input, never a loopback card, whatever the sound server's own order.
+TEST(SystemDevicePreferenceTest, DefaultInputFirstLoopbackLast)
+{
+    gst_init(nullptr, nullptr);
+    using liveroom::SystemDeviceProvider;
+    const struct
+    {
+        const char* properties;
+        const char* name;
+        SystemDeviceProvider::Preference expected;
+    } cases[] = {
+        {"p, device.class=(string)sound, device.name=(string)alsa_input.pci-0000_00_1f.3.analog-stereo, "
+         "is-default=(boolean)true",
+         "Built-in Audio Analog Stereo", SystemDeviceProvider::SystemDefault},
+        {"p, device.class=(string)sound, is-default=(boolean)false", "USB Microphone",
+         SystemDeviceProvider::OtherInput},
+        {"p, device.class=(string)sound, device.name=(string)alsa_input.platform-snd_aloop.0.analog-stereo, "
+         "is-default=(boolean)true",
+         "Analog Stereo", SystemDeviceProvider::Loopback},
+        {"p, device.api=(string)alsa, alsa.card_name=(string)Loopback", "PCM",
+         SystemDeviceProvider::Loopback},
+        {nullptr, "Loopback Analog Stereo", SystemDeviceProvider::Loopback},
+        {nullptr, "Headset", SystemDeviceProvider::OtherInput},
+    };
+    for (const auto& c : cases) {
+        GstStructure* properties = c.properties ? gst_structure_from_string(c.properties, nullptr) : nullptr;
+        ASSERT_TRUE(properties || !c.properties) << c.properties;
+        EXPECT_EQ(SystemDeviceProvider::preference(properties, c.name), c.expected) << c.name;
+        if (properties)
+            gst_structure_free(properties);
+    }
 }

@@ -1,6 +1,7 @@
 #include "EngineFixture.h"
 
 #include "LiveRoom.h"
+#include "LiveRoomTestDevices.h"
 
 #include <glib.h>
 #include <glib/gstdio.h>
@@ -155,4 +156,22 @@ TEST_F(LifecycleTest, LogFilesRotateAndKeepThree)
         EXPECT_LT(info.st_size, 5 * 1024 * 1024) << name;
     }
     EXPECT_FALSE(g_file_test((logDir() + "/zegoavlog4.txt").c_str(), G_FILE_TEST_EXISTS));
+}
+
+// Room ids and device names come from outside; a line break in one must not start a
+// line of its own in the engine's log.
+TEST_F(LifecycleTest, TextFromOutsideStaysOnOneLogLine)
+{
+    initEngine();
+    ASSERT_TRUE(LIVEROOM::TESTDEVICES::AddTestInputDevice("odd-mic", "Odd\nforged device line", 300.0, 0.3));
+    ASSERT_TRUE(recorder.waitFor(Kind::DeviceChanged));
+    loginRoom("77\r\nforged room line");
+
+    gchar* contents = nullptr;
+    ASSERT_TRUE(g_file_get_contents((logDir() + "/zegoavlog1.txt").c_str(), &contents, nullptr, nullptr));
+    const std::string log = contents;
+    g_free(contents);
+    EXPECT_EQ(log.find("\nforged"), std::string::npos);
+    EXPECT_NE(log.find("77\\r\\nforged room line"), std::string::npos);
+    EXPECT_NE(log.find("Odd\\nforged device line"), std::string::npos);
 }
