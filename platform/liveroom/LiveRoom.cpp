@@ -29,7 +29,14 @@ struct ApiState
 
 ApiState& api()
 {
-    static ApiState state;
+    // A running engine uses the callback registry and the log until it stops. Making
+    // both first means they are destroyed after it, should the process exit while live.
+    static ApiState& state = [&]() -> ApiState& {
+        CallbackHub::instance();
+        liveroom::EngineLog::instance();
+        static ApiState created;
+        return created;
+    }();
     return state;
 }
 
