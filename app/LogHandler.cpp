@@ -74,9 +74,8 @@ QString LogHandler::formatLine(QtMsgType type, qint64 threadId, const QDateTime&
 {
     // All five go in at once, so placeholders inside the message stay as they are.
     return QStringLiteral("%1 [%2] %3 %4%5")
-        .arg(levelTag(type), threadLabel(threadId),
-             time.toString(QStringLiteral("yyyy-MM-dd.hh:mm:ss.zzz")), QString(),
-             escapeLineBreaks(message));
+        .arg(levelTag(type), threadLabel(threadId), time.toString(QStringLiteral("yyyy-MM-dd.hh:mm:ss.zzz")),
+             QString(), escapeLineBreaks(message));
 }
 
 QString LogHandler::logFilePath(const char* filePattern, const QDateTime& startTime)

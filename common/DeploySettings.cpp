@@ -3,8 +3,8 @@
 #include "DeployDefaults.h"
 
 #include <QDir>
-#include <QFileInfo>
 #include <QFile>
+#include <QFileInfo>
 #include <QMutexLocker>
 
 namespace {
@@ -62,7 +62,8 @@ QHash<QString, QString> readIni(const QString& file)
             continue;
         const QString key = line.left(eq).trimmed();
         const QString value = unquote(line.mid(eq + 1).trimmed());
-        values.insert(group.isEmpty() || group == QLatin1String("General") ? key : group + QLatin1Char('/') + key,
+        values.insert(group.isEmpty() || group == QLatin1String("General") ? key
+                                                                           : group + QLatin1Char('/') + key,
                       value);
     }
     return values;

@@ -52,7 +52,8 @@ class IZegoDeviceStateCallback
 {
 public:
     virtual ~IZegoDeviceStateCallback() = default;
-    virtual void OnAudioDeviceChanged(AudioDeviceType deviceType, DeviceInfo* deviceInfo, DeviceState state) = 0;
+    virtual void OnAudioDeviceChanged(AudioDeviceType deviceType, DeviceInfo* deviceInfo,
+                                      DeviceState state) = 0;
     virtual void OnVideoDeviceChanged(DeviceInfo* deviceInfo, DeviceState state) = 0;
     virtual void OnDeviceError(const char* deviceName, int errorCode) = 0;
 };
@@ -103,8 +104,8 @@ public:
     virtual void OnDisconnect(int errorCode, const char* pszRoomID) = 0;
     virtual void OnReconnect(int /*errorCode*/, const char* /*pszRoomID*/) {}
     virtual void OnTempBroken(int /*errorCode*/, const char* /*pszRoomID*/) {}
-    virtual void OnStreamUpdated(int /*type*/, const ZegoStreamInfo* /*pStreamInfo*/, unsigned int /*streamCount*/,
-                                 const char* /*pszRoomID*/)
+    virtual void OnStreamUpdated(int /*type*/, const ZegoStreamInfo* /*pStreamInfo*/,
+                                 unsigned int /*streamCount*/, const char* /*pszRoomID*/)
     {
     }
 };
@@ -115,7 +116,8 @@ public:
     virtual ~ILivePublisherCallback() = default;
     virtual void OnPublishStateUpdate(int stateCode, const char* pszStreamID,
                                       const ZegoPublishingStreamInfo& oStreamInfo) = 0;
-    virtual void OnPublishQualityUpdate(const char* pszStreamID, int quality, double videoFPS, double videoKBS) = 0;
+    virtual void OnPublishQualityUpdate(const char* pszStreamID, int quality, double videoFPS,
+                                        double videoKBS) = 0;
     virtual void OnCaptureSoundLevel(const char* /*pszStreamID*/, float /*soundLevel*/) {}
 };
 

@@ -45,18 +45,24 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, LogLineFormat,
     ::testing::Values(
         LineCase{"DebugFromMain", QtDebugMsg, 4242, "abc", "[Debug] [_MAIN_] 2024-03-05.14:07:09.042 abc"},
-        LineCase{"ShortThreadIdIsPadded", QtDebugMsg, 8044, "abc", "[Debug] [##8044] 2024-03-05.14:07:09.042 abc"},
-        LineCase{"LongThreadIdIsNotCut", QtDebugMsg, 1234567, "abc", "[Debug] [1234567] 2024-03-05.14:07:09.042 abc"},
+        LineCase{"ShortThreadIdIsPadded", QtDebugMsg, 8044, "abc",
+                 "[Debug] [##8044] 2024-03-05.14:07:09.042 abc"},
+        LineCase{"LongThreadIdIsNotCut", QtDebugMsg, 1234567, "abc",
+                 "[Debug] [1234567] 2024-03-05.14:07:09.042 abc"},
         LineCase{"Warning", QtWarningMsg, 4242, "w", "[Warn] [_MAIN_] 2024-03-05.14:07:09.042 w"},
         LineCase{"Critical", QtCriticalMsg, 4242, "c", "[Error] [_MAIN_] 2024-03-05.14:07:09.042 c"},
         LineCase{"Fatal", QtFatalMsg, 4242, "f", "[Fatal] [_MAIN_] 2024-03-05.14:07:09.042 f"},
         LineCase{"Info", QtInfoMsg, 4242, "i", "[Info] [_MAIN_] 2024-03-05.14:07:09.042 i"},
-        LineCase{"UnknownTypeHasNoTag", static_cast<QtMsgType>(9), 4242, "x", " [_MAIN_] 2024-03-05.14:07:09.042 x"},
-        LineCase{"PlaceholdersStay", QtDebugMsg, 4242, "%1 and %2 %3", "[Debug] [_MAIN_] 2024-03-05.14:07:09.042 %1 and %2 %3"},
-        LineCase{"EmptyMessageEndsWithSpace", QtDebugMsg, 4242, "", "[Debug] [_MAIN_] 2024-03-05.14:07:09.042 "},
+        LineCase{"UnknownTypeHasNoTag", static_cast<QtMsgType>(9), 4242, "x",
+                 " [_MAIN_] 2024-03-05.14:07:09.042 x"},
+        LineCase{"PlaceholdersStay", QtDebugMsg, 4242, "%1 and %2 %3",
+                 "[Debug] [_MAIN_] 2024-03-05.14:07:09.042 %1 and %2 %3"},
+        LineCase{"EmptyMessageEndsWithSpace", QtDebugMsg, 4242, "",
+                 "[Debug] [_MAIN_] 2024-03-05.14:07:09.042 "},
         LineCase{"LineBreaksCannotForgeLines", QtDebugMsg, 4242, "nick\r\n[Error] [_MAIN_] fake",
                  "[Debug] [_MAIN_] 2024-03-05.14:07:09.042 nick\\r\\n[Error] [_MAIN_] fake"},
-        LineCase{"Utf8Text", QtDebugMsg, 4242, "进入房间", "[Debug] [_MAIN_] 2024-03-05.14:07:09.042 进入房间"}),
+        LineCase{"Utf8Text", QtDebugMsg, 4242, "进入房间",
+                 "[Debug] [_MAIN_] 2024-03-05.14:07:09.042 进入房间"}),
     [](const ::testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
 
 class LogFileTest : public ::testing::Test
@@ -151,7 +157,8 @@ TEST_F(LogFileTest, ConcurrentLinesNeverInterleave)
     qDebug().noquote() << "main done";
     LogHandler::tearDown();
 
-    const QByteArray file = readAll(LogHandler::logFilePath(LogHandler::kPublisherPattern, QDateTime::currentDateTime()));
+    const QByteArray file =
+        readAll(LogHandler::logFilePath(LogHandler::kPublisherPattern, QDateTime::currentDateTime()));
     const QRegularExpression shape(QStringLiteral(
         "^\\[Debug\\] \\[(#*\\d+|_MAIN_)\\] \\d{4}-\\d\\d-\\d\\d\\.\\d\\d:\\d\\d:\\d\\d\\.\\d{3} "
         "(worker (\\d+) line (\\d+) x{100}|main done)\\r$"));

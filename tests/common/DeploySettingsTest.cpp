@@ -88,7 +88,8 @@ TEST_F(DeploySettingsTest, EnvironmentOverridesTheFileBesideTheExecutable)
     EXPECT_EQ(s.chatHost(), "override.test");
     EXPECT_EQ(s.mediaServerPort(), 6000);
     EXPECT_EQ(s.mediaAppId(), 42u);
-    EXPECT_EQ(s.mediaAppSign().toHex(), QByteArray("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"));
+    EXPECT_EQ(s.mediaAppSign().toHex(),
+              QByteArray("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"));
     // A relative CA path is taken from the INI file's own folder.
     EXPECT_EQ(s.tlsCaFile(), QFileInfo(other).absolutePath() + "/certs/ca.pem");
 }
@@ -129,7 +130,8 @@ struct UnusableFile
     void (*make)(const QString& path);
 };
 
-class DeploySettingsUnusableFile : public DeploySettingsTest, public ::testing::WithParamInterface<UnusableFile>
+class DeploySettingsUnusableFile : public DeploySettingsTest,
+                                   public ::testing::WithParamInterface<UnusableFile>
 {
 };
 
@@ -142,27 +144,27 @@ TEST_P(DeploySettingsUnusableFile, ReadsAsDefaults)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeploySettingsUnusableFile,
-    ::testing::Values(
-        UnusableFile{"Missing", [](const QString&) {}},
-        UnusableFile{"Directory", [](const QString& p) { QDir().mkpath(p); }},
-        UnusableFile{"Garbage",
-                     [](const QString& p) {
-                         QFile f(p);
-                         f.open(QIODevice::WriteOnly);
-                         f.write(QByteArray("\x00\xff\xfe[[[=\n\x01", 10));
-                     }},
-        UnusableFile{"Unreadable",
-                     [](const QString& p) {
-                         QFile f(p);
-                         f.open(QIODevice::WriteOnly);
-                         f.write("[chat]\nhost=secret.test\n");
-                         f.close();
-                         // root reads anything: there the file must at least not break start-up.
-                         if (geteuid() != 0)
-                             f.setPermissions(QFileDevice::Permissions());
-                         else
-                             QFile::remove(p);
-                     }}),
+    ::testing::Values(UnusableFile{"Missing", [](const QString&) {}},
+                      UnusableFile{"Directory", [](const QString& p) { QDir().mkpath(p); }},
+                      UnusableFile{"Garbage",
+                                   [](const QString& p) {
+                                       QFile f(p);
+                                       f.open(QIODevice::WriteOnly);
+                                       f.write(QByteArray("\x00\xff\xfe[[[=\n\x01", 10));
+                                   }},
+                      UnusableFile{"Unreadable",
+                                   [](const QString& p) {
+                                       QFile f(p);
+                                       f.open(QIODevice::WriteOnly);
+                                       f.write("[chat]\nhost=secret.test\n");
+                                       f.close();
+                                       // root reads anything: there the file must at least not break
+                                       // start-up.
+                                       if (geteuid() != 0)
+                                           f.setPermissions(QFileDevice::Permissions());
+                                       else
+                                           QFile::remove(p);
+                                   }}),
     [](const ::testing::TestParamInfo<UnusableFile>& info) { return std::string(info.param.name); });
 
 } // namespace
