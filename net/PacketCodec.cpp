@@ -22,8 +22,10 @@ QByteArray keyText(const QByteArray& key)
 
 PacketCodec& PacketCodec::instance()
 {
-    static PacketCodec codec;
-    return codec;
+    // Never destroyed: the connection thread may still pack while the process exits
+    // without joining it, after function-local statics are gone.
+    static PacketCodec* const codec = new PacketCodec;
+    return *codec;
 }
 
 void PacketCodec::setUid(int uid)

@@ -280,7 +280,10 @@ TEST_F(NetCoreDevServerTest, BrokenAnswerFramesGiveMinusOne)
          {QStringLiteral("header"), QJsonObject{{QStringLiteral("raw_length"), 299}}}},
         {{QStringLiteral("header"), QJsonObject{{QStringLiteral("magic0"), 0xBC}}}},
         {{QStringLiteral("length_delta"), 1}},
-        {{QStringLiteral("key"), QStringLiteral("0000000000000000")}, {QStringLiteral("compress"), false}},
+        // Compressed, so that zlib catches the wrong key: a stored body passes whenever
+        // its garbage happens to end in a byte from 1 to 16 (one time in sixteen).
+        {{QStringLiteral("plain_hex"), QString(QStringLiteral("41")).repeated(300)},
+         {QStringLiteral("key"), QStringLiteral("0000000000000000")}},
         {{QStringLiteral("hex"), QStringLiteral("0000005f")}},
     };
     for (const QJsonObject& frame : frames) {

@@ -318,6 +318,74 @@ TEST_F(NetCoreTest, ResetSessionForgetsUidAndReconnects)
     ASSERT_TRUE(server.waitForConnections(2));
 }
 
+TEST_F(NetCoreTest, RequestMadeWhileDisconnectedGoesOutAfterTheConnectHeartbeat)
+{
+    startIdle();
+    server.dropClient();
+    ASSERT_TRUE(disconnectedSpy->wait(kWait));
+    ASSERT_EQ(net->State(), 2);
+    const int before = server.packets().size();
+    const int seq = net->SendRequest(2084, "made while away");
+
+    ASSERT_TRUE(server.waitForPackets(before + 2));
+    EXPECT_EQ(packet(before).cmd, NetCore::CMD_HEART_BUMP);
+    EXPECT_EQ(packet(before + 1).cmd, 2084);
+    EXPECT_GT(packet(before + 1).seq, seq) << "sent from the queue under a new number";
+    EXPECT_EQ(requestBody(before + 1), QByteArray("made while away"));
+    server.reply(packet(before + 1), 0, "welcome back", kKey);
+    ASSERT_TRUE(waitForResponses(3));
+    EXPECT_EQ(responses->at(2),
+              (QList<QVariant>{0, 2084, packet(before + 1).seq, QByteArray("welcome back")}));
+    EXPECT_EQ(timeouts->count(), 0);
+}
+
+TEST_F(NetCoreTest, HeartbeatIsTheSyncKeyCheckWhileLoggedIn)
+{
+    startIdle();
+    server.setAnswer([](FakeChatServer& s, const FakeChatServer::Packet& p) {
+        s.send(WireBuilder::packet(p.cmd, p.seq, p.cmd == 1 ? QByteArray() : WireBuilder::resultFrame(-5)));
+    });
+    struct Case
+    {
+        int uid;
+        int cmd;
+        QByteArray body;
+    };
+    const Case cases[] = {{0, NetCore::CMD_HEART_BUMP, QByteArray()},
+                          {8, NetCore::CMD_CHECK_SYNC_KEY, QByteArray::fromHex("0a02080d")}};
+    int n = 1;
+    for (const Case& c : cases) {
+        net->SetUid(c.uid);
+        ASSERT_TRUE(QMetaObject::invokeMethod(net.get(), "onLiveHeartBump"));
+        ASSERT_TRUE(server.waitForPackets(n + 1)) << c.uid;
+        EXPECT_EQ(packet(n).cmd, c.cmd) << c.uid;
+        EXPECT_EQ(c.body.isEmpty() ? packet(n).body : requestBody(n), c.body) << c.uid;
+        ASSERT_TRUE(waitForResponses(n + 1)) << c.uid;
+        ++n;
+    }
+}
+
+// The session layer resets the session from its kick-out slot, a direct connection that
+// runs while the answer is still being handled.
+TEST_F(NetCoreTest, KickoutHandlerMayResetTheSessionAtOnce)
+{
+    startIdle();
+    net->SetUid(5);
+    QObject::connect(net.get(), &NetCore::sigOnKickout, net.get(), [this] { net->ResetSession(); });
+    net->SendCheckSyncKey();
+    const int queued = net->SendRequest(2084, "queued");
+    ASSERT_TRUE(server.waitForPackets(2));
+    server.send(WireBuilder::packet(74, packet(1).seq, WireBuilder::resultFrame(-11)));
+
+    ASSERT_TRUE(server.waitForConnections(2));
+    ASSERT_TRUE(waitForResponses(2)) << "the new connect heartbeat is answered";
+    QTest::qWait(100);
+    EXPECT_EQ(kickouts->count(), 1);
+    EXPECT_EQ(disconnectedSpy->count(), 1);
+    ASSERT_EQ(timeouts->count(), 1);
+    expectTimeout(timeouts->at(0), 2084, queued, "queued");
+}
+
 struct Login
 {
     const char* account;
