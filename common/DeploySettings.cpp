@@ -82,8 +82,9 @@ quint16 toPort(const QString& text, const QString& fallback)
 
 DeploySettings& DeploySettings::instance()
 {
-    static DeploySettings settings;
-    return settings;
+    // Never destroyed: the connection thread may still read it while the process exits.
+    static DeploySettings* settings = new DeploySettings;
+    return *settings;
 }
 
 DeploySettings::DeploySettings()

@@ -128,6 +128,8 @@ void NetCore::ResetSession()
 {
     QMutexLocker lock(&mutex);
     m_uid = 0;
+    // The token was issued to the user whose session ends here.
+    m_crashLogToken.clear();
     PacketCodec::instance().setUid(0);
     connCore.Disconnect();
 }

@@ -248,6 +248,25 @@ TEST_F(NetCoreTest, SyncKeyCheckResults)
     EXPECT_TRUE(log.contains(QStringLiteral("Check Sync server ret timeout")));
 }
 
+TEST_F(NetCoreTest, EndingTheSessionForgetsTheUploadToken)
+{
+    startIdle();
+    orv::CheckSyncKeyResp resp;
+    resp.mutable_base_resp()->set_ret(0);
+    resp.mutable_base_resp()->set_err_msg("");
+    resp.set_album_token("album");
+    resp.set_crash_log_token("first-user-token");
+    net->CheckSync();
+    ASSERT_TRUE(server.waitForPackets(2));
+    server.reply(packet(1), 0, fromStd(resp.SerializeAsString()), kKey);
+    ASSERT_TRUE(waitForResponses(2));
+    ASSERT_EQ(net->crashLogToken(), QStringLiteral("first-user-token"));
+
+    // The next user must never upload under the previous user's token.
+    net->ResetSession();
+    EXPECT_TRUE(net->crashLogToken().isEmpty());
+}
+
 TEST_F(NetCoreTest, AnswerResults)
 {
     startIdle();
