@@ -509,6 +509,8 @@ class ScriptingTest(ServiceTest):
         self.assertFalse(self.control(op="status")["split"])
         self.control(op="merge_next", count=2)
         seq = c.request(2084, BASE_REQ)
+        # The kick-out must follow the answer: let the service take the request first.
+        self.assertTrue(self.control(op="wait_requests", cmd=2084, count=2, timeout_ms=10000)["met"])
         self.control(op="kickout", uid=10001, reason="bye", end_session=False)
         self.assertEqual(c.answer(seq).cmd, 2084)
         self.assertEqual(c.read_packet().cmd, 5)
