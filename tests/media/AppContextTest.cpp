@@ -1,6 +1,7 @@
 #include "AppContext.h"
 #include "BridgeReceiver.h"
 #include "DeploySettings.h"
+#include "LocalPort.h"
 #include "LogCapture.h"
 #include "QZegoAVSignal.h"
 #include "QtPrinters.h"
@@ -37,17 +38,6 @@ QString ptr(const void* pointer)
 
 const char kAppSignHex[] = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
-// A local port that nobody listens on: the session's chat connection is refused
-// there and never leaves the machine.
-quint16 closedLocalPort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = server.serverPort();
-    server.close();
-    return port;
-}
-
 void useTestDeployment()
 {
     const QString file = QDir(TestEnvironment::home()).filePath(QStringLiteral("deploy.ini"));
@@ -56,7 +46,7 @@ void useTestDeployment()
     ini.write(
         QStringLiteral("[chat]\nhost=127.0.0.1\nport=%1\n"
                        "[media]\napp_id=305419896\napp_sign=%2\nserver_host=10.1.2.3\nserver_port=6000\n")
-            .arg(closedLocalPort())
+            .arg(LocalPort::closed())
             .arg(QLatin1String(kAppSignHex))
             .toUtf8());
     ini.close();

@@ -3,6 +3,7 @@
 #include "BridgeReceiver.h"
 #include "DeploySettings.h"
 #include "LiveRoomTestDevices.h"
+#include "LocalPort.h"
 #include "QZegoAVSignal.h"
 #include "QtPrinters.h"
 #include "RtpReceiver.h"
@@ -26,14 +27,13 @@
 
 using namespace ZEGO;
 namespace TESTDEVICES = ZEGO::LIVEROOM::TESTDEVICES;
-using Packets = std::vector<RtpReceiver::Packet>;
+using Packets = RtpReceiver::Packets;
 
 // The media context over the real engine, driven in the order the main window uses it,
 // with test tone devices and a local UDP receiver standing in for the media server.
 namespace {
 
 const int kWaitMs = 20000;
-const double kRtpClockRate = 48000.0;
 
 const char kLoudId[] = "tone-loud";
 const char kLoudName[] = "Loud tone";
@@ -41,15 +41,6 @@ const char kQuietId[] = "tone-quiet";
 const char kQuietName[] = "Quiet tone";
 const char kRoom[] = "4021";
 const char kStream[] = "swin-7-1700000000000";
-
-quint16 closedLocalPort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = server.serverPort();
-    server.close();
-    return port;
-}
 
 // The chat connection goes to a closed local port; the media goes to the receiver.
 void useLocalDeployment(int mediaPort)
@@ -59,7 +50,7 @@ void useLocalDeployment(int mediaPort)
     ASSERT_TRUE(ini.open(QIODevice::WriteOnly | QIODevice::Truncate));
     ini.write(QStringLiteral("[chat]\nhost=127.0.0.1\nport=%1\n"
                              "[media]\nserver_host=127.0.0.1\nserver_port=%2\n")
-                  .arg(closedLocalPort())
+                  .arg(LocalPort::closed())
                   .arg(mediaPort)
                   .toUtf8());
     ini.close();
@@ -77,35 +68,6 @@ bool waitUntil(const std::function<bool()>& done)
         QTest::qWait(50);
     }
     return true;
-}
-
-Packets ofStream(const Packets& packets, std::uint32_t ssrc)
-{
-    Packets result;
-    std::copy_if(packets.begin(), packets.end(), std::back_inserter(result),
-                 [&](const RtpReceiver::Packet& packet) { return packet.ssrc == ssrc; });
-    return result;
-}
-
-// Payload bits over the media time that the RTP timestamps span.
-double payloadBitrate(const Packets& packets)
-{
-    double bits = 0;
-    for (size_t i = 1; i < packets.size(); ++i)
-        bits += 8.0 * static_cast<double>(packets[i].payload.size());
-    const double seconds =
-        static_cast<std::uint32_t>(packets.back().timestamp - packets.front().timestamp) / kRtpClockRate;
-    return seconds > 0 ? bits / seconds : 0.0;
-}
-
-double medianFrameMs(const Packets& packets)
-{
-    std::vector<std::uint32_t> steps;
-    for (size_t i = 1; i < packets.size(); ++i)
-        steps.push_back(packets[i].timestamp - packets[i - 1].timestamp);
-    std::nth_element(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2),
-                     steps.end());
-    return steps[steps.size() / 2] * 1000.0 / kRtpClockRate;
 }
 
 struct Listed
@@ -223,9 +185,9 @@ protected:
             const Packets all = receiver.packets();
             if (all.size() <= start)
                 return false;
-            packets = ofStream(Packets(all.begin() + static_cast<std::ptrdiff_t>(start), all.end()),
-                               all.back().ssrc);
-            return packets.back().timestamp - packets.front().timestamp >= seconds * kRtpClockRate;
+            packets = RtpReceiver::ofStream(
+                Packets(all.begin() + static_cast<std::ptrdiff_t>(start), all.end()), all.back().ssrc);
+            return packets.back().timestamp - packets.front().timestamp >= seconds * RtpReceiver::kClockRate;
         });
         return packets;
     }
@@ -287,8 +249,8 @@ TEST_F(LiveAppContextTest, ListGoLiveChangeSettingsAndStop)
     EXPECT_EQ(normal.front().version, 2u);
     EXPECT_GE(normal.front().payloadType, 96u);
     EXPECT_TRUE(normal.back().payload[0] & 0x04) << "the Opus TOC byte's stereo flag";
-    EXPECT_GT(payloadBitrate(normal), 0.6 * 48000);
-    EXPECT_LT(payloadBitrate(normal), 1.4 * 48000);
+    EXPECT_GT(RtpReceiver::payloadBitrate(normal), 0.6 * 48000);
+    EXPECT_LT(RtpReceiver::payloadBitrate(normal), 1.4 * 48000);
 
     // A tone at half of full scale, at 80 % volume, peaks about 8 dB down.
     const int loud = levelOnceIn(70, 100);
@@ -326,8 +288,8 @@ TEST_F(LiveAppContextTest, ListGoLiveChangeSettingsAndStop)
     const Packets higher = streamFor(2.0);
     ASSERT_GE(higher.size(), 20u);
     EXPECT_EQ(higher.front().ssrc, ssrc);
-    EXPECT_GT(payloadBitrate(higher), 0.6 * 128000);
-    EXPECT_LT(payloadBitrate(higher), 1.4 * 128000);
+    EXPECT_GT(RtpReceiver::payloadBitrate(higher), 0.6 * 128000);
+    EXPECT_LT(RtpReceiver::payloadBitrate(higher), 1.4 * 128000);
 
     context->SetLatencyMode(AppSettings::LatencyModeValue(QStringLiteral("LOW")));
     EXPECT_TRUE(context->SetAudioBitrate(64000));
@@ -335,9 +297,9 @@ TEST_F(LiveAppContextTest, ListGoLiveChangeSettingsAndStop)
     const Packets low = streamFor(2.0);
     ASSERT_GE(low.size(), 20u);
     EXPECT_EQ(low.front().ssrc, ssrc);
-    EXPECT_LT(medianFrameMs(low), medianFrameMs(normal));
-    EXPECT_GT(payloadBitrate(low), 0.6 * 64000);
-    EXPECT_LT(payloadBitrate(low), 1.4 * 64000);
+    EXPECT_LT(RtpReceiver::medianFrameMs(low), RtpReceiver::medianFrameMs(normal));
+    EXPECT_GT(RtpReceiver::payloadBitrate(low), 0.6 * 64000);
+    EXPECT_LT(RtpReceiver::payloadBitrate(low), 1.4 * 64000);
     EXPECT_GE(levelOnceIn(50, 100), 50) << "echo cancellation keeps a near-end tone";
 
     // Muting silences the meter but keeps the stream going.

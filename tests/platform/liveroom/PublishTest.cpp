@@ -9,11 +9,9 @@
 
 using namespace ZEGO;
 using Kind = CallbackRecorder::Kind;
-using Packets = std::vector<RtpReceiver::Packet>;
+using Packets = RtpReceiver::Packets;
 
 namespace {
-
-constexpr double kRtpClockRate = 48000.0;
 
 // Packets of one stream are all RTP version 2 with one dynamic payload type and one
 // SSRC, and each sequence number follows the one before.
@@ -32,35 +30,6 @@ void expectOneContinuousStream(const Packets& packets, std::uint32_t ssrc)
     }
     EXPECT_GE(packets[0].payloadType, 96u);
     EXPECT_LE(packets[0].payloadType, 127u);
-}
-
-Packets ofStream(const Packets& packets, std::uint32_t ssrc)
-{
-    Packets result;
-    std::copy_if(packets.begin(), packets.end(), std::back_inserter(result),
-                 [&](const RtpReceiver::Packet& packet) { return packet.ssrc == ssrc; });
-    return result;
-}
-
-// Payload bits over the media time the RTP timestamps span.
-double payloadBitrate(const Packets& packets)
-{
-    double bits = 0;
-    for (size_t i = 1; i < packets.size(); ++i)
-        bits += 8.0 * static_cast<double>(packets[i].payload.size());
-    const double seconds =
-        static_cast<std::uint32_t>(packets.back().timestamp - packets.front().timestamp) / kRtpClockRate;
-    return seconds > 0 ? bits / seconds : 0.0;
-}
-
-double medianFrameMs(const Packets& packets)
-{
-    std::vector<std::uint32_t> steps;
-    for (size_t i = 1; i < packets.size(); ++i)
-        steps.push_back(packets[i].timestamp - packets[i - 1].timestamp);
-    std::nth_element(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2),
-                     steps.end());
-    return steps[steps.size() / 2] * 1000.0 / kRtpClockRate;
 }
 
 } // namespace
@@ -86,9 +55,9 @@ protected:
             const auto all = receiver.packets();
             if (all.size() <= start)
                 continue;
-            packets = ofStream(Packets(all.begin() + static_cast<std::ptrdiff_t>(start), all.end()),
-                               all.back().ssrc);
-            if (packets.back().timestamp - packets.front().timestamp >= seconds * kRtpClockRate)
+            packets = RtpReceiver::ofStream(
+                Packets(all.begin() + static_cast<std::ptrdiff_t>(start), all.end()), all.back().ssrc);
+            if (packets.back().timestamp - packets.front().timestamp >= seconds * RtpReceiver::kClockRate)
                 break;
         }
         return packets;
@@ -128,10 +97,10 @@ TEST_F(PublishTest, BitrateFrameLengthAndChannelsFollowTheSettings)
         startPublishing(("stream-" + std::to_string(c.mode)).c_str());
         const auto packets = streamFor(2.0);
         ASSERT_GE(packets.size(), 20u);
-        const double rate = payloadBitrate(packets);
+        const double rate = RtpReceiver::payloadBitrate(packets);
         EXPECT_GT(rate, 0.6 * c.bitrate);
         EXPECT_LT(rate, 1.4 * c.bitrate);
-        frameMs[c.mode] = medianFrameMs(packets);
+        frameMs[c.mode] = RtpReceiver::medianFrameMs(packets);
         // The Opus TOC byte's stereo flag.
         EXPECT_EQ((packets.back().payload[0] & 0x04) != 0, c.channels == 2);
     }
@@ -148,7 +117,7 @@ TEST_F(PublishTest, BitrateAndLatencyModeChangeWhileLive)
     startPublishing();
     const auto before = streamFor(2.0);
     ASSERT_GE(before.size(), 20u);
-    EXPECT_LT(payloadBitrate(before), 1.4 * 32000);
+    EXPECT_LT(RtpReceiver::payloadBitrate(before), 1.4 * 32000);
 
     ASSERT_TRUE(LIVEROOM::SetAudioBitrate(160000));
     LIVEROOM::SetLatencyMode(AV::ZEGO_LATENCY_MODE_LOW2);
@@ -156,8 +125,8 @@ TEST_F(PublishTest, BitrateAndLatencyModeChangeWhileLive)
     const auto after = streamFor(2.0);
     ASSERT_GE(after.size(), 50u);
     EXPECT_EQ(after.front().ssrc, before.front().ssrc);
-    EXPECT_GT(payloadBitrate(after), 0.6 * 160000);
-    EXPECT_LT(medianFrameMs(after), medianFrameMs(before));
+    EXPECT_GT(RtpReceiver::payloadBitrate(after), 0.6 * 160000);
+    EXPECT_LT(RtpReceiver::medianFrameMs(after), RtpReceiver::medianFrameMs(before));
 }
 
 TEST_F(PublishTest, OutOfRangeBitratesAreRefused)
@@ -322,7 +291,7 @@ TEST_F(PublishTest, LosingTheLiveDeviceDisconnectsAndAnotherDeviceRecovers)
     startPublishing("stream-b");
     const auto packets = nextPackets(20);
     ASSERT_EQ(packets.size(), 20u);
-    expectOneContinuousStream(ofStream(packets, packets.back().ssrc), packets.back().ssrc);
+    expectOneContinuousStream(RtpReceiver::ofStream(packets, packets.back().ssrc), packets.back().ssrc);
 }
 
 TEST_F(PublishTest, PublishingWithoutDevicesFails)

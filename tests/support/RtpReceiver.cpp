@@ -1,5 +1,8 @@
 #include "RtpReceiver.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -91,4 +94,36 @@ void RtpReceiver::parse(const std::uint8_t* data, size_t size)
     packet.payload.assign(data + offset, data + size);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_packets.push_back(std::move(packet));
+}
+
+RtpReceiver::Packets RtpReceiver::ofStream(const Packets& packets, std::uint32_t ssrc)
+{
+    Packets result;
+    std::copy_if(packets.begin(), packets.end(), std::back_inserter(result),
+                 [&](const Packet& packet) { return packet.ssrc == ssrc; });
+    return result;
+}
+
+double RtpReceiver::payloadBitrate(const Packets& packets)
+{
+    if (packets.size() < 2)
+        return 0.0;
+    double bits = 0;
+    for (size_t i = 1; i < packets.size(); ++i)
+        bits += 8.0 * static_cast<double>(packets[i].payload.size());
+    const double seconds =
+        static_cast<std::uint32_t>(packets.back().timestamp - packets.front().timestamp) / kClockRate;
+    return seconds > 0 ? bits / seconds : 0.0;
+}
+
+double RtpReceiver::medianFrameMs(const Packets& packets)
+{
+    if (packets.size() < 2)
+        return 0.0;
+    std::vector<std::uint32_t> steps;
+    for (size_t i = 1; i < packets.size(); ++i)
+        steps.push_back(packets[i].timestamp - packets[i - 1].timestamp);
+    std::nth_element(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2),
+                     steps.end());
+    return steps[steps.size() / 2] * 1000.0 / kClockRate;
 }

@@ -21,6 +21,17 @@ public:
         std::vector<std::uint8_t> payload;
     };
 
+    using Packets = std::vector<Packet>;
+    // Opus over RTP always runs a 48 kHz clock.
+    static constexpr double kClockRate = 48000.0;
+
+    // The packets of one stream.
+    static Packets ofStream(const Packets& packets, std::uint32_t ssrc);
+    // Payload bits over the media time that the RTP timestamps span.
+    static double payloadBitrate(const Packets& packets);
+    // The usual step between timestamps, in milliseconds of media time.
+    static double medianFrameMs(const Packets& packets);
+
     RtpReceiver();
     ~RtpReceiver();
 
