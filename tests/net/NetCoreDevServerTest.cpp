@@ -2,6 +2,7 @@
 // the client's codec.
 #include "DevServer.h"
 #include "NetCore.h"
+#include "NetCoreFixture.h"
 #include "PacketCodec.h"
 
 #include <auth.pb.h>
@@ -29,18 +30,13 @@ constexpr quint32 kChannel = 1234567;
 const QString kAccount = QStringLiteral("13800000001");
 const quint32 kUid = 10001;
 
-QByteArray fromStd(const std::string& s)
-{
-    return QByteArray(s.data(), int(s.size()));
-}
-
 QString md5Hex(const QString& password)
 {
     return QString::fromLatin1(
         QCryptographicHash::hash(password.toLatin1(), QCryptographicHash::Md5).toHex());
 }
 
-class NetCoreDevServerTest : public ::testing::Test
+class NetCoreDevServerTest : public NetCoreFixture
 {
 protected:
     void SetUp() override
@@ -49,13 +45,7 @@ protected:
         PacketCodec::instance().setUid(0);
         PacketCodec::instance().setSessionKey(QByteArray());
         PacketCodec::instance().setDeviceId(QByteArray::fromHex("0f0e0d0c0b0a09080706050403020100"));
-        net = std::make_unique<NetCore>();
-        responses = std::make_unique<QSignalSpy>(net.get(), &NetCore::sigOnResponse);
-        timeouts = std::make_unique<QSignalSpy>(net.get(), &NetCore::sigOnTimeout);
-        pushes = std::make_unique<QSignalSpy>(net.get(), &NetCore::sigOnPush);
-        kickouts = std::make_unique<QSignalSpy>(net.get(), &NetCore::sigOnKickout);
-        connectedSpy = std::make_unique<QSignalSpy>(net.get(), &NetCore::sigOnConnected);
-        disconnectedSpy = std::make_unique<QSignalSpy>(net.get(), &NetCore::sigOnDisconnected);
+        createNetCore();
         net->Start();
         ASSERT_TRUE(answerAfter(0, 1).has_value()) << "the connect heartbeat";
     }
@@ -134,13 +124,6 @@ protected:
     }
 
     DevServer dev;
-    std::unique_ptr<NetCore> net;
-    std::unique_ptr<QSignalSpy> responses;
-    std::unique_ptr<QSignalSpy> timeouts;
-    std::unique_ptr<QSignalSpy> pushes;
-    std::unique_ptr<QSignalSpy> kickouts;
-    std::unique_ptr<QSignalSpy> connectedSpy;
-    std::unique_ptr<QSignalSpy> disconnectedSpy;
 };
 
 TEST_F(NetCoreDevServerTest, LoginSyncCheckJoinAndMicCheck)

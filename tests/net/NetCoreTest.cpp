@@ -1,6 +1,7 @@
 #include "NetCore.h"
 #include "FakeChatServer.h"
 #include "LogCapture.h"
+#include "NetCoreFixture.h"
 #include "PacketCodec.h"
 #include "RsaTestKey.h"
 #include "TestDeploy.h"
@@ -23,13 +24,8 @@ const QByteArray kHash = "e10adc3949ba59abbe56e057f20f883e";
 const QByteArray kKey = kHash.left(16);
 const QString kExpiredText = QString::fromUtf8("登录信息已失效，请重新登录");
 
-QByteArray fromStd(const std::string& s)
-{
-    return QByteArray(s.data(), int(s.size()));
-}
-
 // A NetCore against the fake server, with spies on every signal.
-class NetCoreTest : public ::testing::Test
+class NetCoreTest : public NetCoreFixture
 {
 protected:
     void SetUp() override
@@ -37,13 +33,7 @@ protected:
         TestDeploy::write(server.port(), RsaTestKey::instance().modulusHex());
         PacketCodec::instance().setUid(0);
         PacketCodec::instance().setSessionKey(kHash);
-        net = std::make_unique<NetCore>();
-        timeouts = std::make_unique<QSignalSpy>(net.get(), &NetCore::sigOnTimeout);
-        responses = std::make_unique<QSignalSpy>(net.get(), &NetCore::sigOnResponse);
-        pushes = std::make_unique<QSignalSpy>(net.get(), &NetCore::sigOnPush);
-        kickouts = std::make_unique<QSignalSpy>(net.get(), &NetCore::sigOnKickout);
-        connectedSpy = std::make_unique<QSignalSpy>(net.get(), &NetCore::sigOnConnected);
-        disconnectedSpy = std::make_unique<QSignalSpy>(net.get(), &NetCore::sigOnDisconnected);
+        createNetCore();
     }
 
     void TearDown() override { net.reset(); }
@@ -85,13 +75,6 @@ protected:
     }
 
     FakeChatServer server;
-    std::unique_ptr<NetCore> net;
-    std::unique_ptr<QSignalSpy> timeouts;
-    std::unique_ptr<QSignalSpy> responses;
-    std::unique_ptr<QSignalSpy> pushes;
-    std::unique_ptr<QSignalSpy> kickouts;
-    std::unique_ptr<QSignalSpy> connectedSpy;
-    std::unique_ptr<QSignalSpy> disconnectedSpy;
 };
 
 TEST_F(NetCoreTest, FirstRequestIsTheConnectHeartbeatWithSequenceTwo)

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "NetCore.h"
+
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+// A NetCore with a spy on each of its signals, for the fixtures that drive it.
+class NetCoreFixture : public ::testing::Test
+{
+protected:
+    void createNetCore()
+    {
+        net = std::make_unique<NetCore>();
+        timeouts = std::make_unique<QSignalSpy>(net.get(), &NetCore::sigOnTimeout);
+        responses = std::make_unique<QSignalSpy>(net.get(), &NetCore::sigOnResponse);
+        pushes = std::make_unique<QSignalSpy>(net.get(), &NetCore::sigOnPush);
+        kickouts = std::make_unique<QSignalSpy>(net.get(), &NetCore::sigOnKickout);
+        connectedSpy = std::make_unique<QSignalSpy>(net.get(), &NetCore::sigOnConnected);
+        disconnectedSpy = std::make_unique<QSignalSpy>(net.get(), &NetCore::sigOnDisconnected);
+    }
+
+    static QByteArray fromStd(const std::string& s) { return QByteArray(s.data(), int(s.size())); }
+
+    std::unique_ptr<NetCore> net;
+    std::unique_ptr<QSignalSpy> timeouts;
+    std::unique_ptr<QSignalSpy> responses;
+    std::unique_ptr<QSignalSpy> pushes;
+    std::unique_ptr<QSignalSpy> kickouts;
+    std::unique_ptr<QSignalSpy> connectedSpy;
+    std::unique_ptr<QSignalSpy> disconnectedSpy;
+};
