@@ -182,12 +182,8 @@ protected:
         const size_t start = receiver.count();
         Packets packets;
         waitUntil([&] {
-            const Packets all = receiver.packets();
-            if (all.size() <= start)
-                return false;
-            packets = RtpReceiver::ofStream(
-                Packets(all.begin() + static_cast<std::ptrdiff_t>(start), all.end()), all.back().ssrc);
-            return packets.back().timestamp - packets.front().timestamp >= seconds * RtpReceiver::kClockRate;
+            packets = receiver.newestStreamSince(start);
+            return RtpReceiver::spanSeconds(packets) >= seconds;
         });
         return packets;
     }

@@ -104,6 +104,21 @@ RtpReceiver::Packets RtpReceiver::ofStream(const Packets& packets, std::uint32_t
     return result;
 }
 
+RtpReceiver::Packets RtpReceiver::newestStreamSince(size_t start) const
+{
+    const Packets all = packets();
+    if (all.size() <= start)
+        return {};
+    return ofStream(Packets(all.begin() + static_cast<std::ptrdiff_t>(start), all.end()), all.back().ssrc);
+}
+
+double RtpReceiver::spanSeconds(const Packets& packets)
+{
+    if (packets.empty())
+        return 0.0;
+    return static_cast<std::uint32_t>(packets.back().timestamp - packets.front().timestamp) / kClockRate;
+}
+
 double RtpReceiver::payloadBitrate(const Packets& packets)
 {
     if (packets.size() < 2)
@@ -111,8 +126,7 @@ double RtpReceiver::payloadBitrate(const Packets& packets)
     double bits = 0;
     for (size_t i = 1; i < packets.size(); ++i)
         bits += 8.0 * static_cast<double>(packets[i].payload.size());
-    const double seconds =
-        static_cast<std::uint32_t>(packets.back().timestamp - packets.front().timestamp) / kClockRate;
+    const double seconds = spanSeconds(packets);
     return seconds > 0 ? bits / seconds : 0.0;
 }
 

@@ -27,6 +27,8 @@ public:
 
     // The packets of one stream.
     static Packets ofStream(const Packets& packets, std::uint32_t ssrc);
+    // Media time from the first to the last packet, in seconds.
+    static double spanSeconds(const Packets& packets);
     // Payload bits over the media time that the RTP timestamps span.
     static double payloadBitrate(const Packets& packets);
     // The usual step between timestamps, in milliseconds of media time.
@@ -38,6 +40,8 @@ public:
     int port() const { return m_port; }
     std::vector<Packet> packets() const;
     size_t count() const;
+    // The packets of the newest stream among those that arrived after the first `start`.
+    Packets newestStreamSince(size_t start) const;
     // Waits until at least `total` packets have arrived in all.
     bool waitForCount(size_t total, std::chrono::milliseconds timeout) const;
 

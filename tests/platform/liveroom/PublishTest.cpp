@@ -52,12 +52,8 @@ protected:
         Packets packets;
         while (std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            const auto all = receiver.packets();
-            if (all.size() <= start)
-                continue;
-            packets = RtpReceiver::ofStream(
-                Packets(all.begin() + static_cast<std::ptrdiff_t>(start), all.end()), all.back().ssrc);
-            if (packets.back().timestamp - packets.front().timestamp >= seconds * RtpReceiver::kClockRate)
+            packets = receiver.newestStreamSince(start);
+            if (RtpReceiver::spanSeconds(packets) >= seconds)
                 break;
         }
         return packets;
