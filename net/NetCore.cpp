@@ -15,10 +15,6 @@
 
 namespace {
 
-constexpr unsigned kAppId = 13;
-
-const char* const kSessionExpiredText = "登录信息已失效，请重新登录";
-
 QByteArray toBytes(const std::string& s)
 {
     return QByteArray(s.data(), int(s.size()));
@@ -35,6 +31,8 @@ unsigned accountType(const QString& account)
 }
 
 } // namespace
+
+const char* const NetCore::kSessionExpiredText = "登录信息已失效，请重新登录";
 
 NetCore::NetCore(QObject* parent) : QObject(parent)
 {

@@ -37,6 +37,10 @@ public:
         RESULT_SESSION_EXPIRED = -11,
         RESULT_TIMEOUT = -100001,
     };
+    // The kick-out text of an expired session.
+    static const char* const kSessionExpiredText;
+    // The app id every request's header carries.
+    static constexpr unsigned kAppId = 13;
     static constexpr int kCmdTimeoutMs = 10000;
     static constexpr int kReconnectDelayMs = 3000;
     static constexpr int kHeartBumpMs = 285000;

@@ -18,11 +18,9 @@
 
 namespace {
 
-constexpr int kAppId = 13;
 constexpr int kPushPrefixSize = 4;
 constexpr quint32 kMicStateNormal = orv::MicrSpace::MIC_SPACE_NOMAL;
 
-const QString kSessionExpiredText = QStringLiteral("登录信息已失效，请重新登录");
 const QString kParseErrorText = QStringLiteral("解析协议错误");
 const QString kMicClosedText = QStringLiteral("麦位被关闭");
 
@@ -125,7 +123,7 @@ void VeskManager::sendJoinRequest()
 {
     qDebug() << "join room";
     orv::ChannelPcHelperEnterReq req;
-    req.mutable_base_req()->set_app_id(kAppId);
+    req.mutable_base_req()->set_app_id(NetCore::kAppId);
     m_netCore.SendRequest(CMD_CHANNEL_PC_HELPER_ENTER, serialized(req));
 }
 
@@ -133,7 +131,7 @@ void VeskManager::CheckMic()
 {
     qDebug() << "check mic";
     orv::ChannelPcHelperMicCheckReq req;
-    req.mutable_base_req()->set_app_id(kAppId);
+    req.mutable_base_req()->set_app_id(NetCore::kAppId);
     req.set_channel_id(currentChannelId);
     m_netCore.SendRequest(CMD_CHANNEL_PC_HELPER_MIC_CHECK, serialized(req));
 }
@@ -189,7 +187,7 @@ void VeskManager::OnResponse(int ret, int cmd, int seq, QByteArray data)
     if (ret == RESULT_SESSION_EXPIRED) {
         currentChannelId = 0;
         m_netCore.ResetSession();
-        emit sigVeskOnKickout(kSessionExpiredText);
+        emit sigVeskOnKickout(QString::fromUtf8(NetCore::kSessionExpiredText));
     }
     const auto it = m_cmdHandlers.constFind(cmd);
     if (it != m_cmdHandlers.constEnd())

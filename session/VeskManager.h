@@ -23,8 +23,8 @@ class VeskManager : public QObject
 public:
     static constexpr int CMD_CHANNEL_PC_HELPER_ENTER = 2084;
     static constexpr int CMD_CHANNEL_PC_HELPER_MIC_CHECK = 2085;
-    static constexpr int RESULT_SESSION_EXPIRED = -11;
-    static constexpr int RESULT_TIMEOUT = -100001;
+    static constexpr int RESULT_SESSION_EXPIRED = NetCore::RESULT_SESSION_EXPIRED;
+    static constexpr int RESULT_TIMEOUT = NetCore::RESULT_TIMEOUT;
     static constexpr int RESULT_PARSE_ERROR = -100003;
     static constexpr int RESULT_NOT_ON_MIC = -1;
     static constexpr int RESULT_MIC_NOT_USABLE = -2;
