@@ -1,10 +1,13 @@
 enable_testing()
+include(GoogleTest)
 
-# vesk_add_test(<name> SOURCES ... [LIBS ...] [GUI] [LABELS ...])
-# One GoogleTest executable per test folder. The shared main gives every test case
-# fresh HOME/TMPDIR/XDG folders and a Qt application object (a QApplication with GUI).
+# vesk_add_test(<name> SOURCES ... [LIBS ...] [GUI] [LABELS ...] [TIMEOUT seconds])
+# One GoogleTest executable per test folder, named vesk_<folder>_tests. The shared main
+# gives every test case fresh HOME/TMPDIR/XDG folders and a Qt application object (a
+# QApplication with GUI). CTest registers every case on its own, so cases run in parallel
+# and a failure names its case; the list is read when the tests run, under their display.
 function(vesk_add_test name)
-    cmake_parse_arguments(ARG "GUI" "" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(ARG "GUI" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     vesk_warnings(${name})
     if(ARG_GUI)
@@ -13,10 +16,16 @@ function(vesk_add_test name)
         target_link_libraries(${name} PRIVATE vesk_test_main)
     endif()
     target_link_libraries(${name} PRIVATE ${ARG_LIBS})
-    add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES
-        ENVIRONMENT "VESK_SOURCE_DIR=${PROJECT_SOURCE_DIR};VESK_PYTHON=${VESK_PYTHON}")
-    if(ARG_LABELS)
-        set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+    if(NOT ARG_TIMEOUT)
+        set(ARG_TIMEOUT 300)
     endif()
+    set(props TIMEOUT ${ARG_TIMEOUT})
+    if(ARG_LABELS)
+        list(APPEND props LABELS "${ARG_LABELS}")
+    endif()
+    gtest_discover_tests(${name}
+        TEST_PREFIX "${name}."
+        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES ${props})
 endfunction()

@@ -16,20 +16,9 @@
 
 namespace {
 
-QString pythonPath()
-{
-    const QString fromEnv = qEnvironmentVariable("VESK_PYTHON");
-    return fromEnv.isEmpty() ? QStringLiteral("/usr/bin/python3") : fromEnv;
-}
-
 QString scriptPath()
 {
-    QString source = TestEnvironment::sourceDir();
-#ifdef VESK_DEVSERVER_SOURCE_DIR
-    if (source.isEmpty())
-        source = QStringLiteral(VESK_DEVSERVER_SOURCE_DIR);
-#endif
-    return QDir(source).filePath(QStringLiteral("devserver/chatserver.py"));
+    return QDir(TestEnvironment::sourceDir()).filePath(QStringLiteral("devserver/chatserver.py"));
 }
 
 QString hex(const QByteArray& bytes)
@@ -77,13 +66,13 @@ bool DevServer::start(int timeoutMs)
     // Stdout carries the ready line; the service's log goes to the test's stderr.
     m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     // --watch-stdin: the service exits when this process goes away without stop().
-    m_process->start(pythonPath(),
+    m_process->start(TestEnvironment::python(),
                      {scriptPath(), QStringLiteral("--state-dir"), m_stateDir, QStringLiteral("--port"),
                       QStringLiteral("0"), QStringLiteral("--control-port"), QStringLiteral("0"),
                       QStringLiteral("--watch-stdin")});
     if (!m_process->waitForStarted(timeoutMs)) {
         m_error =
-            QStringLiteral("cannot start ") + pythonPath() + QStringLiteral(": ") + m_process->errorString();
+            QStringLiteral("cannot start ") + TestEnvironment::python() + QStringLiteral(": ") + m_process->errorString();
         stop();
         return false;
     }

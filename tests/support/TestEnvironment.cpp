@@ -52,5 +52,10 @@ QString TestEnvironment::home()
 
 QString TestEnvironment::sourceDir()
 {
-    return qEnvironmentVariable("VESK_SOURCE_DIR");
+    return qEnvironmentVariable("VESK_SOURCE_DIR", QStringLiteral(VESK_TEST_SOURCE_DIR));
+}
+
+QString TestEnvironment::python()
+{
+    return qEnvironmentVariable("VESK_PYTHON", QStringLiteral(VESK_TEST_PYTHON));
 }

@@ -22,8 +22,10 @@ public:
 
     // The current case's folder (HOME).
     static QString home();
-    // The folder of the source tree (VESK_SOURCE_DIR, set by CTest).
+    // The folder of the source tree (VESK_SOURCE_DIR overrides the one built against).
     static QString sourceDir();
+    // The Python that runs the local services (VESK_PYTHON overrides the configured one).
+    static QString python();
 
 private:
     QString m_baseTmp;
