@@ -29,8 +29,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // A patch above 65535 spills into the minor field.
                       VersionCase{"0.0.65537", 65537}, VersionCase{"0.1.65536", 65536},
                       // The top byte wraps instead of overflowing; 255.0.0 is negative.
-                      VersionCase{"255.0.0", static_cast<int>(0xFF000000u)},
-                      VersionCase{"256.0.0", 0},
+                      VersionCase{"255.0.0", static_cast<int>(0xFF000000u)}, VersionCase{"256.0.0", 0},
                       // A group too large for an int reads as 0.
                       VersionCase{"99999999999.1.1", 65537}));
 
@@ -40,8 +39,8 @@ TEST(HexDigitsTest, ValuesOfDigitsAndLetters)
     {
         char c;
         int value;
-    } cases[] = {{'0', 0}, {'9', 9},  {'a', 10}, {'A', 10}, {'f', 15}, {'F', 15},
-                 {'g', 16}, {'G', 16}, {'\x80', -176}}; // -128 - '0'
+    } cases[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'A', 10},     {'f', 15},
+                 {'F', 15}, {'g', 16}, {'G', 16}, {'\x80', -176}}; // -128 - '0'
     for (const auto& c : cases)
         EXPECT_EQ(hexDigitValue(c.c), c.value) << int(c.c);
 }
