@@ -619,7 +619,7 @@ def report_text(event):
         text += ", Opus %s %s %s, %g ms x %d frame(s)" % (
             event["mode"], event["bandwidth"], channel_text(event["channels"]),
             event["frame_ms"], event["frames_per_packet"])
-    text += "; lost %d (%d of %d in all)" % (event["lost"], event["total_lost"],
+    text += "; lost %d (in all %d of %d)" % (event["lost"], event["total_lost"],
                                              event["total_packets"] + event["total_lost"])
     extra = [(event["late"], "late"), (event["duplicates"], "duplicate"), (event["invalid_opus"], "not Opus")]
     for count, what in extra:
