@@ -38,6 +38,8 @@ OGG_MAX_SEGMENTS = 255
 PRE_SKIP = 0
 VENDOR = b"VeskPublisher rtpreceiver"
 PREVIOUS_SSRCS = 32
+BATCH = 256
+STOP_BATCHES = 64
 
 
 # --- RTP -------------------------------------------------------------------------------
@@ -416,11 +418,13 @@ class Receiver:
     # Packets
 
     def receive(self):
-        while True:
+        """Reads a bounded batch, so a flood cannot hold off reports and signals; returns
+        how many datagrams it read."""
+        for count in range(BATCH):
             try:
                 data, source = self.sock.recvfrom(MAX_DATAGRAM + 1)
             except (BlockingIOError, InterruptedError):
-                return
+                return count
             except ConnectionRefusedError:
                 continue
             if len(data) > MAX_DATAGRAM:
@@ -431,6 +435,7 @@ class Receiver:
                 self.not_rtp += 1
                 continue
             self.handle(packet, "%s:%d" % source)
+        return BATCH
 
     def handle(self, packet, source):
         stream = self.stream
@@ -584,8 +589,11 @@ class Receiver:
                 if now - self.last_report >= self.args.interval:
                     self.tick(now)
         finally:
-            # What is queued already still counts, so a stop right after a send loses nothing.
-            self.receive()
+            # What is queued already still counts, so a stop right after a send loses nothing
+            # (a socket buffer's worth; a sender that keeps going does not hold the stop up).
+            for _ in range(STOP_BATCHES):
+                if self.receive() < BATCH:
+                    break
             self.finish()
             signal.set_wakeup_fd(old_wakeup)
             wake_r.close()
