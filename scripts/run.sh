@@ -1,21 +1,333 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything, starts the local chat and web services and runs the program against them.
+# Installs what is missing, builds, starts the local services and runs the program against
+# them. Ctrl+C, or the program's window closing, stops everything this script started.
+#
+#   scripts/run.sh             services and program
+#   scripts/run.sh --services  services only, until Ctrl+C (start the program yourself)
+#
+# State (keys, certificates, deploy.ini, logs, received audio) lives in .devstate/, or in
+# $VESK_DEV_STATE.
 set -euo pipefail
+
 top=$(cd "$(dirname "$0")/.." && pwd)
+python=/usr/bin/python3
+chat_port=8080
+web_port=8443
+media_host=127.0.0.1
+media_port=5004
+ready_timeout=60 # seconds; the first start makes an RSA key and generates the message classes
+stop_timeout=10
+default_tones="tone-440=Test tone 440 Hz:440:0.3;tone-660=Test tone 660 Hz:660:0.1"
+
+services_only=0
+case "${1:-}" in
+"") ;;
+--services) services_only=1 ;;
+*)
+    echo "usage: $0 [--services]" >&2
+    exit 2
+    ;;
+esac
+
+say() { printf 'run: %s\n' "$*"; }
+
 "$top/scripts/setup.sh"
 "$top/scripts/build.sh"
+
 build=${VESK_BUILD_DIR:-$top/build}
-if [ ! -x "$build/app/VeskPublisher" ]; then
-    echo "Built. The desktop program is not part of this tree yet; nothing to run."
+program=$build/app/VeskPublisher
+state=${VESK_DEV_STATE:-$top/.devstate}
+logs=$state/logs
+mkdir -p "$state" "$logs"
+chmod 700 "$state"
+
+pids=()
+names=()
+
+stop_all() {
+    local status=$?
+    trap - EXIT INT TERM
+    local i pid left=()
+    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+        kill -TERM "${pids[i]}" 2>/dev/null && left+=("$i")
+    done
+    local deadline=$((SECONDS + stop_timeout))
+    for i in ${left[@]+"${left[@]}"}; do
+        pid=${pids[i]}
+        while kill -0 "$pid" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.1; done
+        if kill -0 "$pid" 2>/dev/null; then
+            say "${names[i]} did not stop within ${stop_timeout}s; killing it"
+            kill -KILL "$pid" 2>/dev/null || true
+        fi
+        wait "$pid" 2>/dev/null || true
+    done
+    [ ${#pids[@]} -eq 0 ] || say "stopped: ${names[*]}"
+    exit "$status"
+}
+trap stop_all EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+started() {
+    pids+=("$1")
+    names+=("$2")
+}
+
+# wait_ready NAME PID LOG COMMAND...: polls COMMAND until it succeeds, the process ends or
+# the time runs out.
+wait_ready() {
+    local name=$1 pid=$2 log=$3
+    shift 3
+    local deadline=$((SECONDS + ready_timeout))
+    until "$@"; do
+        if ! kill -0 "$pid" 2>/dev/null; then
+            say "$name ended before it was ready; the end of ${log#"$top"/}:"
+            tail -n 20 "$log" | sed 's/^/    /'
+            return 1
+        fi
+        if ((SECONDS >= deadline)); then
+            say "$name was not ready within ${ready_timeout}s; see ${log#"$top"/}"
+            return 1
+        fi
+        sleep 0.1
+    done
+}
+
+ready_line() { grep -m1 -E '"ready": *true' "$1" 2>/dev/null; }
+has_ready_line() { ready_line "$1" >/dev/null; }
+
+# A capture device the engine can open: an ALSA capture node this user may use, or a
+# PulseAudio-protocol server (PulseAudio itself, or PipeWire's pulse server) that answers.
+# The engine finds devices through GStreamer's ALSA and PulseAudio providers only.
+capture_device_present() {
+    local node
+    for node in /dev/snd/pcmC*D*c; do
+        [ -r "$node" ] && [ -w "$node" ] && return 0
+    done
+    "$python" - <<'PY'
+import os, socket, sys
+
+runtime = os.environ.get("XDG_RUNTIME_DIR") or "/run/user/%d" % os.getuid()
+unix = [os.path.join(runtime, "pulse", "native"), "/run/pulse/native"]
+tcp = []
+# PULSE_SERVER: a list of "[{machine}]unix:PATH", "PATH", "[tcp:]HOST[:PORT]".
+for entry in os.environ.get("PULSE_SERVER", "").split():
+    entry = entry.split("}", 1)[-1]
+    if entry.startswith("unix:"):
+        unix.insert(0, entry[5:])
+    elif entry.startswith("/"):
+        unix.insert(0, entry)
+    else:
+        entry = entry[4:] if entry.startswith("tcp:") else entry
+        host, _, port = entry.rpartition(":")
+        if not host or not port.isdigit():
+            host, port = entry, "4713"
+        tcp.append((host, int(port)))
+for path in unix:
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(1)
+            s.connect(path)
+            sys.exit(0)
+    except OSError:
+        pass
+for address in tcp:
+    try:
+        socket.create_connection(address, timeout=1).close()
+        sys.exit(0)
+    except OSError:
+        pass
+sys.exit(1)
+PY
+}
+
+# Sets keys of deploy.ini (line by line, other lines kept, under the services' lock) and
+# checks that the program will reach every service; prints what it will use.
+deploy_ini() {
+    "$python" - "$@" <<'PY'
+import fcntl, os, re, sys
+
+path, web, *pairs = sys.argv[1:]
+values = dict(p.split("=", 1) for p in pairs)
+lock = os.open(os.path.join(os.path.dirname(path), ".deploy.ini.lock"), os.O_RDWR | os.O_CREAT, 0o600)
+fcntl.flock(lock, fcntl.LOCK_EX)
+try:
+    lines = open(path, encoding="utf-8").read().splitlines() if os.path.exists(path) else []
+    pending = {}
+    for name, value in values.items():
+        section, key = name.split("/", 1)
+        pending.setdefault(section, {})[key] = value
+    out, section = [], None
+
+    def flush(sec):
+        extra = ["%s=%s" % kv for kv in pending.pop(sec, {}).items()]
+        end = len(out)
+        while end and not out[end - 1].strip():
+            end -= 1
+        out[end:end] = extra
+
+    for line in lines:
+        text = line.strip()
+        if text.startswith("[") and text.endswith("]"):
+            flush(section)
+            section = text[1:-1].strip()
+        elif "=" in text and not text.startswith((";", "#")):
+            key = text.split("=", 1)[0].strip()
+            if key in pending.get(section, {}):
+                line = "%s=%s" % (key, pending[section].pop(key))
+        out.append(line)
+    flush(section)
+    for sec in list(pending):
+        if out and out[-1].strip():
+            out.append("")
+        out.append("[%s]" % sec)
+        flush(sec)
+    tmp = path + ".tmp-%d" % os.getpid()
+    with open(tmp, "w", encoding="utf-8") as f:
+        f.write("\n".join(out) + "\n")
+    os.replace(tmp, path)
+finally:
+    os.close(lock)
+
+ini, section = {}, None
+for line in out:
+    text = line.strip()
+    if text.startswith("[") and text.endswith("]"):
+        section = text[1:-1].strip()
+    elif "=" in text and not text.startswith((";", "#")) and section:
+        key, value = text.split("=", 1)
+        ini["%s/%s" % (section, key.strip())] = value.strip()
+
+fatal, warnings = [], []
+def expect(key, test, what, problems):
+    if not test(ini.get(key, "")):
+        problems.append("%s is %r, expected %s" % (key, ini.get(key), what))
+
+expect("chat/host", lambda v: v == "127.0.0.1", "127.0.0.1", fatal)
+expect("chat/port", lambda v: v == os.environ["RUN_CHAT_PORT"], os.environ["RUN_CHAT_PORT"], fatal)
+expect("chat/rsa_modulus", lambda v: re.fullmatch("[0-9A-F]{256}", v), "256 hex digits", fatal)
+expect("chat/rsa_exponent", lambda v: re.fullmatch("[0-9A-F]+", v), "hex digits", fatal)
+expect("media/server_host", lambda v: v == values["media/server_host"], values["media/server_host"], fatal)
+expect("media/server_port", lambda v: v == values["media/server_port"], values["media/server_port"], fatal)
+if web == "1":
+    local = re.compile(r"https://(127\.0\.0\.1|localhost):%s(/|$)" % os.environ["RUN_WEB_PORT"])
+    for key in ("api/base_url", "ipecho/url", "upload/host"):
+        expect(key, local.match, "an https address of the local web services", warnings)
+    expect("tls/ca_file", os.path.isfile, "the local web services' CA file", warnings)
+
+shown = ["chat/host", "chat/port", "chat/rsa_modulus", "media/server_host", "media/server_port",
+         "api/base_url", "ipecho/url", "upload/host", "tls/ca_file"]
+print("run: deploy.ini for the program: %s" % path)
+for key in shown:
+    if key in ini:
+        value = ini[key]
+        print("    %s=%s" % (key, value[:16] + "..." if key == "chat/rsa_modulus" else value))
+for problem in warnings:
+    print("run: warning: deploy.ini: " + problem)
+for problem in fatal:
+    print("run: deploy.ini: " + problem)
+sys.exit(1 if fatal else 0)
+PY
+}
+
+# --- Local chat service ------------------------------------------------------------------
+chat_log=$logs/chatserver.log
+# Emptied here, not by the child's redirection, so a ready line of an earlier run is never seen.
+: >"$chat_log"
+"$python" "$top/devserver/chatserver.py" --state-dir "$state" --port "$chat_port" >>"$chat_log" 2>&1 </dev/null &
+started $! "chat service"
+say "starting the chat service on 127.0.0.1:$chat_port"
+wait_ready "the chat service" "$!" "$chat_log" has_ready_line "$chat_log"
+say "chat service ready: $(ready_line "$chat_log")"
+
+# --- Local web services (update, feedback upload, IP echo), once they are in the tree ----
+web=0
+if [ -f "$top/devserver/webserver.py" ]; then
+    web_log=$logs/webserver.log
+    : >"$web_log"
+    # Started after the chat service is up: each merges its own keys into the same deploy.ini.
+    "$python" "$top/devserver/webserver.py" --state-dir "$state" --port "$web_port" >>"$web_log" 2>&1 </dev/null &
+    started $! "web services"
+    say "starting the web services on https://127.0.0.1:$web_port"
+    wait_ready "the web services" "$!" "$web_log" has_ready_line "$web_log"
+    say "web services ready: $(ready_line "$web_log")"
+    web=1
+else
+    say "no devserver/webserver.py in this tree: update check, feedback upload and IP lookup will fail"
+fi
+
+# --- RTP receiver on the media server's address -------------------------------------------
+ogg=$state/received-$(date +%Y%m%d-%H%M%S).ogg
+receiver_ready=$state/rtpreceiver.ready
+rm -f "$receiver_ready"
+# Its reports go to this console: they show the stream as it arrives.
+"$python" "$top/devserver/rtpreceiver.py" --host "$media_host" --port "$media_port" \
+    --ogg "$ogg" --ready-file "$receiver_ready" </dev/null &
+started $! "RTP receiver"
+wait_ready "the RTP receiver" "$!" "$receiver_ready" test -s "$receiver_ready"
+say "RTP receiver ready: $(cat "$receiver_ready")"
+
+RUN_CHAT_PORT=$chat_port RUN_WEB_PORT=$web_port deploy_ini "$state/deploy.ini" "$web" \
+    "media/server_host=$media_host" "media/server_port=$media_port"
+export VESK_DEPLOY_INI=$state/deploy.ini
+
+# --- Capture device ----------------------------------------------------------------------
+if [ -n "${LIVEROOM_DEVICE_PROVIDER:-}" ]; then
+    say "LIVEROOM_DEVICE_PROVIDER=$LIVEROOM_DEVICE_PROVIDER is set; keeping it"
+elif ! capture_device_present; then
+    export LIVEROOM_DEVICE_PROVIDER=test
+    say "no capture device here (no usable /dev/snd/pcmC*D*c, no PulseAudio server): the program gets test tones"
+fi
+if [ "${LIVEROOM_DEVICE_PROVIDER:-}" = test ]; then
+    export LIVEROOM_TEST_DEVICES=${LIVEROOM_TEST_DEVICES:-$default_tones}
+    say "test capture devices: $LIVEROOM_TEST_DEVICES"
+fi
+
+say "sign in with 13800000001 / 123456 (demo anchor, room 1234567, microphone seat 1);"
+say "    more demo accounts in devserver/README.md"
+say "received audio goes to ${ogg#"$top"/}; service logs are in ${logs#"$top"/}/"
+
+if ((services_only)); then
+    env_line="VESK_DEPLOY_INI=$VESK_DEPLOY_INI"
+    [ "${LIVEROOM_DEVICE_PROVIDER:-}" = test ] &&
+        env_line+=" LIVEROOM_DEVICE_PROVIDER=test LIVEROOM_TEST_DEVICES='$LIVEROOM_TEST_DEVICES'"
+    say "services running; start the program with:"
+    say "    $env_line $program"
+    say "Ctrl+C stops the services"
+    status=0
+    wait -n "${pids[@]}" || status=$?
+    say "a service ended (status $status); stopping the others"
+    exit 1
+fi
+
+if [ ! -x "$program" ]; then
+    say "${program#"$top"/} is not built yet (the desktop program is not in this tree); stopping the services"
     exit 0
 fi
-state=${VESK_DEV_STATE:-$top/.devstate}
-mkdir -p "$state"
-rm -f "$state/ready.json" "$state/web-ready.json"
-/usr/bin/python3 "$top/devserver/chatserver.py" --state-dir "$state" --port 8080 &
-server=$!
-/usr/bin/python3 "$top/devserver/webserver.py" --state-dir "$state" --port 8443 &
-web=$!
-trap 'kill $server $web 2>/dev/null || true' EXIT
-for _ in $(seq 100); do [ -f "$state/ready.json" ] && [ -f "$state/web-ready.json" ] && break; sleep 0.1; done
-VESK_DEPLOY_INI="$state/deploy.ini" "$build/app/VeskPublisher"
+
+program_log=$logs/VeskPublisher.log
+: >"$program_log"
+say "starting ${program#"$top"/} (its console output goes to ${program_log#"$top"/}); Ctrl+C stops everything"
+"$program" >>"$program_log" 2>&1 </dev/null &
+program_pid=$!
+started "$program_pid" "VeskPublisher"
+# A service that ends early is reported; the program keeps running until it is closed.
+running=("${pids[@]}")
+while true; do
+    status=0
+    ended=
+    wait -n -p ended "${running[@]}" || status=$?
+    if [ "$ended" = "$program_pid" ]; then
+        say "VeskPublisher ended (status $status); stopping the services"
+        exit 0
+    fi
+    still=()
+    for i in "${!pids[@]}"; do
+        if [ "${pids[i]}" = "$ended" ]; then
+            say "the ${names[i]} ended unexpectedly (status $status); see ${logs#"$top"/}/"
+        elif [[ " ${running[*]} " == *" ${pids[i]} "* ]]; then
+            still+=("${pids[i]}")
+        fi
+    done
+    running=("${still[@]}")
+done

@@ -2,6 +2,7 @@
 
 #include "EventLoop.h"
 #include "TestDeviceRegistry.h"
+#include "TestDeviceSeed.h"
 
 namespace liveroom {
 
@@ -22,6 +23,8 @@ TestDeviceProvider::~TestDeviceProvider()
 bool TestDeviceProvider::start(Listener* listener)
 {
     m_listener = listener;
+    // Before the listener: the engine lists these with the rest, not as devices plugged in.
+    TestDeviceSeed::apply();
     // Registry changes come from any thread; they are handled on the engine thread.
     TestDeviceRegistry::instance().setListener(
         [this](const TestDevice& device, TestDeviceRegistry::Change change) {
