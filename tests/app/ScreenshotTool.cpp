@@ -116,12 +116,12 @@ int main(int argc, char** argv)
     AppContext::destroy();
     server.stop();
     {
-        // Without a server the button shows that it is connecting.
+        // Without a server: connecting, then retrying after the first refused attempt.
         AppContext::create();
         VeskPubLogin login;
         login.move(40, 40);
         login.show();
-        ok &= shoot(&login, out.filePath(QStringLiteral("login-connecting.png")));
+        ok &= shoot(&login, out.filePath(QStringLiteral("login-server-down.png")));
     }
 
     {
