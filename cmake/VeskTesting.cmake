@@ -1,13 +1,14 @@
 enable_testing()
 include(GoogleTest)
 
-# vesk_add_test(<name> SOURCES ... [LIBS ...] [GUI] [LABELS ...] [TIMEOUT seconds])
+# vesk_add_test(<name> SOURCES ... [LIBS ...] [GUI] [LABELS ...] [ENVIRONMENT VAR=value ...]
+#               [TIMEOUT seconds])
 # One GoogleTest executable per test folder, named vesk_<folder>_tests. The shared main
 # gives every test case fresh HOME/TMPDIR/XDG folders and a Qt application object (a
 # QApplication with GUI). CTest registers every case on its own, so cases run in parallel
 # and a failure names its case; the list is read when the tests run, under their display.
 function(vesk_add_test name)
-    cmake_parse_arguments(ARG "GUI" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(ARG "GUI" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     vesk_warnings(${name})
     if(ARG_GUI)
@@ -22,6 +23,9 @@ function(vesk_add_test name)
     set(props TIMEOUT ${ARG_TIMEOUT})
     if(ARG_LABELS)
         list(APPEND props LABELS "${ARG_LABELS}")
+    endif()
+    if(ARG_ENVIRONMENT)
+        list(APPEND props ENVIRONMENT "${ARG_ENVIRONMENT}")
     endif()
     gtest_discover_tests(${name}
         TEST_PREFIX "${name}."

@@ -1,0 +1,169 @@
+// Shows the login window, the main window's form and the feedback dialog on a real
+// display (run it under xvfb-run) and writes what the screen shows to PNG files.
+// A developer's tool for reviewing the look; not a test and not part of the program.
+//
+//   vesk_app_screenshots <output folder>
+#include "AppContext.h"
+#include "AppSettings.h"
+#include "DevServer.h"
+#include "ResourceImages.h"
+#include "VeskInputDialog.h"
+#include "VeskPubLogin.h"
+#include "ui_VeskPubMain.h"
+
+#include <QApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QStandardPaths>
+#include <QStyle>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cstdio>
+
+namespace {
+
+void setEnv(const char* name, const QString& value)
+{
+    qputenv(name, QFile::encodeName(value));
+}
+
+// What the display shows inside the window's frame.
+bool shoot(QWidget* window, const QString& file)
+{
+    if (!QTest::qWaitForWindowExposed(window, 5000)) {
+        std::fprintf(stderr, "%s was not shown\n", qPrintable(file));
+        return false;
+    }
+    QTest::qWait(300);
+    const QRect frame = window->frameGeometry();
+    const QPixmap shot = window->screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
+    if (!shot.save(file)) {
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
+        return false;
+    }
+    std::printf("%s %dx%d\n", qPrintable(file), shot.width(), shot.height());
+    return true;
+}
+
+void repolish(QWidget* widget)
+{
+    widget->style()->unpolish(widget);
+    widget->style()->polish(widget);
+    widget->update();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QTemporaryDir home;
+    const char* const subdirs[] = {"tmp", ".config", ".local/share", ".cache"};
+    for (const char* sub : subdirs)
+        QDir(home.path()).mkpath(QString::fromLatin1(sub));
+    setEnv("HOME", home.path());
+    setEnv("TMPDIR", home.path() + QStringLiteral("/tmp"));
+    setEnv("XDG_CONFIG_HOME", home.path() + QStringLiteral("/.config"));
+    setEnv("XDG_DATA_HOME", home.path() + QStringLiteral("/.local/share"));
+    setEnv("XDG_CACHE_HOME", home.path() + QStringLiteral("/.cache"));
+
+    QApplication app(argc, argv);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <output folder>\n", argv[0]);
+        return 2;
+    }
+    QCoreApplication::setOrganizationName(QStringLiteral("Vesk"));
+    QCoreApplication::setApplicationName(QStringLiteral("VeskPublisher"));
+    QCoreApplication::setApplicationVersion(QStringLiteral("1.1.11"));
+    const QDir out(QString::fromLocal8Bit(argv[1]));
+    out.mkpath(QStringLiteral("."));
+    bool ok = true;
+
+    DevServer server;
+    if (!server.start()) {
+        std::fprintf(stderr, "chat service: %s\n", qPrintable(server.errorString()));
+        return 1;
+    }
+    AppContext::create();
+    if (!QTest::qWaitFor([] { return AppContext::manager()->connectionState() == 3; }, 20000))
+        std::fprintf(stderr, "not connected to the chat service\n");
+
+    {
+        VeskPubLogin login;
+        login.move(40, 40);
+        login.show();
+        ok &= shoot(&login, out.filePath(QStringLiteral("login-first-start.png")));
+        auto* account = login.findChild<QLineEdit*>(QStringLiteral("m_accountEdit"));
+        auto* password = login.findChild<QLineEdit*>(QStringLiteral("m_passwdEdit"));
+        account->setText(QStringLiteral("vesk10001"));
+        password->setText(QStringLiteral("123456"));
+        auto* button = login.findChild<QPushButton*>(QStringLiteral("m_loginBtn"));
+        QTest::mouseClick(button, Qt::LeftButton);
+        if (!QTest::qWaitFor([&] { return button->text() == QStringLiteral("已登录"); }, 20000))
+            std::fprintf(stderr, "login did not succeed\n");
+        ok &= shoot(&login, out.filePath(QStringLiteral("login-logged-in.png")));
+    }
+    {
+        // The stored account of the login above pre-fills the next window.
+        VeskPubLogin login;
+        login.move(40, 40);
+        login.show();
+        ok &= shoot(&login, out.filePath(QStringLiteral("login-prefilled.png")));
+    }
+    AppContext::destroy();
+    server.stop();
+    {
+        // Without a server: connecting, then retrying after the first refused attempt.
+        AppContext::create();
+        VeskPubLogin login;
+        login.move(40, 40);
+        login.show();
+        ok &= shoot(&login, out.filePath(QStringLiteral("login-server-down.png")));
+    }
+
+    {
+        QMainWindow window;
+        Ui::VeskPubMain ui;
+        ui.setupUi(&window);
+        ResourceImages::apply(&window);
+        window.setWindowFlags(Qt::FramelessWindowHint);
+        ui.m_audioDeviceComboBox->addItem(QStringLiteral("内置麦克风 (Built-in Audio Analog Stereo)"));
+        ui.m_audioBitrateComboBox->addItem(QStringLiteral("48 kbps"));
+        ui.m_latencyModeComboBox->addItem(QStringLiteral("普通模式"));
+        ui.m_audioDeviceVolumeSlider->setValue(80);
+        ui.m_audioDeviceVolumeText->setText(QStringLiteral("80"));
+        ui.m_statusTextBrowser->append(QStringLiteral("登录成功"));
+        window.move(40, 40);
+        window.show();
+        ok &= shoot(&window, out.filePath(QStringLiteral("main-form.png")));
+
+        // The states the style sheets select on: publishing, microphone off.
+        ui.m_debugControlLayout->hide();
+        ui.m_togglePublishBtn->setText(QStringLiteral("停止直播"));
+        ui.m_togglePublishBtn->setProperty("publishing", true);
+        repolish(ui.m_togglePublishBtn);
+        ui.m_audioDeviceEnable->setChecked(false);
+        ui.m_audioDeviceEnable->setText(QStringLiteral("取消静音"));
+        ui.m_audioDeviceEnable->setProperty("mute", true);
+        repolish(ui.m_audioDeviceEnable);
+        ok &= shoot(&window, out.filePath(QStringLiteral("main-form-publishing.png")));
+
+        ui.m_togglePublishBtn->setEnabled(false);
+        ui.m_audioDeviceEnable->setEnabled(false);
+        ok &= shoot(&window, out.filePath(QStringLiteral("main-form-disabled.png")));
+
+        VeskInputDialog dialog(&window, Qt::Window | Qt::FramelessWindowHint);
+        dialog.findChild<QLabel*>(QStringLiteral("m_titleLabel"))
+            ->setText(QStringLiteral("Vesk语音直播助手-反馈建议"));
+        dialog.findChild<QPlainTextEdit*>(QStringLiteral("m_input"))
+            ->setPlaceholderText(QStringLiteral("请输入反馈建议"));
+        dialog.move(60, 200);
+        dialog.show();
+        ok &= shoot(&dialog, out.filePath(QStringLiteral("feedback-dialog.png")));
+    }
+    AppContext::destroy();
+    return ok ? 0 : 1;
+}
