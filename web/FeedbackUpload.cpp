@@ -152,7 +152,8 @@ FeedbackUpload::Result FeedbackUpload::sendReport(const QString& content, const 
         const BoundedBody answer(kAnswerLimit);
         request.set_response_stream(answer.stream());
 
-        client::http_client client(DeploySettings::instance().apiBaseUrl().toStdString(), HttpsClientConfig::make());
+        client::http_client client(DeploySettings::instance().apiBaseUrl().toStdString(),
+                                   HttpsClientConfig::make());
         const http_response response = client.request(request).get();
         answer.wait(response);
 

@@ -25,17 +25,19 @@ void OutnetIpLookup::fetchOutnetIp()
 {
     const auto body = std::make_shared<BoundedBody>(kBodyLimit);
     const Callback callback = &OutnetIpLookup::logNetworkInfo;
-    WebTasks::run(pplx::create_task([body] { return outnetIpRequest(body); })
-                      .then([body, callback](const web::http::http_response& response) {
-                          onOutnetIpResponse(response, *body, callback);
-                      }));
+    WebTasks::run(pplx::create_task([body] {
+                      return outnetIpRequest(body);
+                  }).then([body, callback](const web::http::http_response& response) {
+        onOutnetIpResponse(response, *body, callback);
+    }));
 }
 
 web::http::http_response OutnetIpLookup::outnetIpRequest(const std::shared_ptr<BoundedBody>& body)
 {
     using namespace web::http;
     try {
-        client::http_client client(DeploySettings::instance().ipEchoUrl().toStdString(), HttpsClientConfig::make());
+        client::http_client client(DeploySettings::instance().ipEchoUrl().toStdString(),
+                                   HttpsClientConfig::make());
         http_request request(methods::GET);
         request.headers().add("User-Agent", "curl/7.54.0");
         request.headers().add("accept-language", "zh-CN,zh;q=0.9");

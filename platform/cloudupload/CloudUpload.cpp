@@ -202,8 +202,10 @@ Qiniu_Error Qiniu_Rio_PutFile(Qiniu_Client* self, Qiniu_Rio_PutRet* ret, const c
     if (!answerRead)
         return error(Qiniu_Err_Answer, "answer unreadable or too large");
 
-    const std::size_t length = static_cast<std::size_t>(std::max<std::streamoff>(0, sink.getpos(std::ios::out)));
-    const std::string storedKey = storageKey(std::string(reinterpret_cast<const char*>(answer.data()), length));
+    const std::size_t length =
+        static_cast<std::size_t>(std::max<std::streamoff>(0, sink.getpos(std::ios::out)));
+    const std::string storedKey =
+        storageKey(std::string(reinterpret_cast<const char*>(answer.data()), length));
     if (storedKey.empty())
         return error(Qiniu_Err_Answer, "answer without a key");
 

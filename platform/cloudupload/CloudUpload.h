@@ -10,7 +10,8 @@
 
 // Result codes of Qiniu_Rio_PutFile besides 200 (stored) and the HTTP status of a
 // refused upload.
-enum Qiniu_ErrorCode : int {
+enum Qiniu_ErrorCode : int
+{
     Qiniu_Ok = 200,
     // Not set up: no global init, no zone, no or no HTTPS upload host, missing argument.
     Qiniu_Err_Setup = -1001,
@@ -31,9 +32,9 @@ struct Qiniu_Error
 // Where uploads go and what they trust. The strings are copied.
 struct Qiniu_Transport
 {
-    const char* upHost;  // "https://host[:port]"; the form is posted to its root
-    const char* caFile;  // extra CA certificates (PEM), or null
-    long timeoutMs;      // bound of each wait on the network; <= 0: 30 s
+    const char* upHost; // "https://host[:port]"; the form is posted to its root
+    const char* caFile; // extra CA certificates (PEM), or null
+    long timeoutMs;     // bound of each wait on the network; <= 0: 30 s
 };
 
 // A client record; fill it with Qiniu_Client_InitNoAuth, release it with Qiniu_Client_Cleanup.
