@@ -39,34 +39,41 @@ const QString kReportNotSentText = QStringLiteral("发送反馈失败，请检�
 
 // Where a run's result goes. The task may outlive the manager (the wait at exit is
 // bounded), so the result is posted to the manager under a lock that the manager's
-// destruction takes too: it is either queued before the manager starts going away, and
-// then dropped by Qt with the manager's other pending events, or not posted at all.
+// destruction takes too: it is either posted while the manager's QObject is still
+// whole, and then delivered on its thread or dropped by Qt with its other pending events,
+// or not posted at all.
 class ResultTarget
 {
 public:
-    explicit ResultTarget(QObject* manager) : m_manager(manager) {}
+    explicit ResultTarget(VeskManager* manager) : m_context(manager), m_manager(manager) {}
 
     void forget()
     {
         QMutexLocker lock(&m_mutex);
-        m_manager = nullptr;
+        m_context = nullptr;
     }
 
     void deliver(const FeedbackUpload::Result& result)
     {
         QMutexLocker lock(&m_mutex);
-        if (!m_manager) {
+        if (!m_context) {
             qDebug() << "upload result dropped: the session has ended";
             return;
         }
-        // Emitted on the manager's thread, where it lives; receivers there get it as before.
-        QMetaObject::invokeMethod(m_manager, "sigVeskOnUploadLog", Qt::QueuedConnection,
-                                  Q_ARG(int, result.code), Q_ARG(QString, result.err));
+        // Emitted on the manager's thread, where it lives; receivers there get it queued
+        // as before. The call runs only while the manager exists.
+        QMetaObject::invokeMethod(
+            m_context,
+            [manager = m_manager, result] { emit manager->sigVeskOnUploadLog(result.code, result.err); },
+            Qt::QueuedConnection);
     }
 
 private:
     QMutex m_mutex;
-    QObject* m_manager;
+    // The manager as the QObject that Qt posts to, taken while it was whole; null from
+    // its destroyed() signal on.
+    QObject* m_context;
+    VeskManager* const m_manager;
 };
 
 } // namespace

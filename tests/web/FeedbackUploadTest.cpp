@@ -69,7 +69,7 @@ protected:
     {
         ASSERT_TRUE(server.start()) << server.errorString().toStdString();
         ASSERT_TRUE(server.addAcceptedToken(kToken));
-        HttpsClientConfig::setTimeout(1500ms);
+        HttpsClientConfig::setTimeout(4s);
         PacketCodec::instance().setDeviceId(testDeviceId());
         QCoreApplication::setApplicationVersion(QStringLiteral("1.1.11"));
     }

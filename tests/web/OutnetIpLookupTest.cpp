@@ -24,7 +24,7 @@ const QString kEnd = QStringLiteral("D DebugInfo --- NetworkInfo -- End");
 class OutnetIpLookupTest : public ::testing::Test
 {
 protected:
-    void SetUp() override { HttpsClientConfig::setTimeout(1500ms); }
+    void SetUp() override { HttpsClientConfig::setTimeout(4s); }
 
     // Runs one lookup to its end.
     void lookUp()

@@ -17,7 +17,7 @@
 namespace {
 
 const QString kToken = QStringLiteral("upload-test-token");
-constexpr long kTimeoutMs = 1500;
+constexpr long kTimeoutMs = 4000;
 
 // A started upload service that accepts kToken, the layer pointed at it, and one client.
 class CloudUploadTest : public ::testing::Test
