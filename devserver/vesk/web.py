@@ -296,15 +296,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def before_answer(self, fault, entry):
         """Applies what happens before an answer; False when there is to be none."""
-        if fault.kind == "hang":
-            if fault.delay_ms is None:
-                self.wait(MAX_HANG)
-                self.drop()
-                return False
-            if not self.wait(fault.delay_ms / 1000.0):
-                self.drop()
-                return False
-            return True
+        if fault.kind == "hang" and fault.delay_ms is None:
+            self.wait(MAX_HANG)
+            self.drop()
+            return False
+        # A hang with a delay, or any other fault with one, waits first.
         if fault.delay_ms and not self.wait(fault.delay_ms / 1000.0):
             self.drop()
             return False

@@ -6,8 +6,7 @@ import logging
 import socketserver
 import time
 
-from . import webstate
-from .webstate import FaultError, body_of
+from .webstate import body_of, int_field as _int
 
 log = logging.getLogger("webserver.control")
 
@@ -17,13 +16,6 @@ MAX_LINE = 96 << 20
 
 class ControlError(Exception):
     pass
-
-
-def _int(req, name, default=None, lo=None, hi=None):
-    try:
-        return webstate._int(req, name, default, lo, hi)
-    except FaultError as exc:
-        raise ControlError(str(exc))
 
 
 class WebControl:
@@ -148,10 +140,7 @@ class WebControl:
 
     def op_fail(self, req):
         count = _int(req, "count", 1, lo=0)
-        try:
-            fault = self.state.add_fault(self._path(req), req.get("fault"), count)
-        except FaultError as exc:
-            raise ControlError(str(exc))
+        fault = self.state.add_fault(self._path(req), req.get("fault"), count)
         return {"fault": fault.as_dict()}
 
     def op_clear_faults(self, req):

@@ -64,7 +64,7 @@ def body_of(req, field="body"):
     return None
 
 
-def _int(spec, name, default=None, lo=None, hi=None):
+def int_field(spec, name, default=None, lo=None, hi=None):
     value = spec.get(name, default)
     if value is None:
         raise FaultError("missing '%s'" % name)
@@ -91,9 +91,9 @@ class Fault:
         self.kind = kind
         self.count = count
         self.spec = dict(spec)
-        self.delay_ms = _int(spec, "delay_ms", 0, 0, MAX_DELAY_MS) if "delay_ms" in spec else None
+        self.delay_ms = int_field(spec, "delay_ms", 0, 0, MAX_DELAY_MS) if "delay_ms" in spec else None
         self.body = body_of(spec)
-        self.status = _int(spec, "status", 200, 100, 999)
+        self.status = int_field(spec, "status", 200, 100, 999)
         self.content_type = spec.get("content_type")
         headers = spec.get("headers", {})
         if not isinstance(headers, dict) or not all(isinstance(v, str) for v in headers.values()):
@@ -106,11 +106,11 @@ class Fault:
         if kind == "body" and self.body is None:
             raise FaultError("missing 'body' (or 'body_hex', 'body_base64')")
         if kind == "truncate" and "send_bytes" in spec:
-            _int(spec, "send_bytes", lo=0)
+            int_field(spec, "send_bytes", lo=0)
         if kind == "length":
-            _int(spec, "content_length", lo=0)
+            int_field(spec, "content_length", lo=0)
         if kind == "huge":
-            _int(spec, "size", lo=0, hi=MAX_HUGE_SIZE)
+            int_field(spec, "size", lo=0, hi=MAX_HUGE_SIZE)
             if spec.get("framing", "length") not in ("length", "close", "chunked"):
                 raise FaultError("'framing' is 'length', 'close' or 'chunked'")
             fill = spec.get("fill", "0")
@@ -126,24 +126,28 @@ class Fault:
         return out
 
 
-def describe_zip(data, max_entry=64 << 20):
-    """Entry names, sizes and SHA-256 digests of a zip archive (bounded per entry)."""
+def describe_zip(data, max_entry=64 << 20, max_total=512 << 20, max_entries=10000):
+    """Entry names, sizes and SHA-256 digests of a zip archive, read within bounds (a zip bomb
+    costs at most max_total bytes of inflating)."""
     entries = []
+    budget = max_total
     with zipfile.ZipFile(io.BytesIO(data)) as z:
-        for info in z.infolist()[:10000]:
+        for info in z.infolist()[:max_entries]:
             item = {"name": info.filename, "size": info.file_size, "compressed_size": info.compress_size}
             if not info.is_dir():
+                limit = min(max_entry, budget)
                 digest = hashlib.sha256()
                 read = 0
                 with z.open(info) as f:
-                    while read <= max_entry:
+                    while read <= limit:
                         chunk = f.read(1 << 16)
                         if not chunk:
                             break
                         read += len(chunk)
                         digest.update(chunk)
-                if read > max_entry:
-                    item["error"] = "entry larger than %d bytes" % max_entry
+                budget -= min(read, budget)
+                if read > limit:
+                    item["error"] = "entry not read: larger than %d bytes" % limit
                 else:
                     item["sha256"] = digest.hexdigest()
             entries.append(item)

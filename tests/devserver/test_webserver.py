@@ -283,6 +283,22 @@ class UploadTest(WebTest):
             self.assertEqual(f.read(), archive)
         self.assertTrue(up["path"].startswith(self.server.info["uploads_dir"] + os.sep))
 
+    def test_zip_entries_are_read_within_bounds(self):
+        out = io.BytesIO()
+        with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+            with z.open("bomb.bin", "w", force_zip64=True) as f:
+                block = bytes(1 << 20)
+                for _ in range(65):
+                    f.write(block)
+            z.writestr("small.txt", b"ok")
+        status, _ = self.upload([("token", DEMO_TOKEN.encode(), None), ("file", out.getvalue(), "b.zip")])
+        self.assertEqual(status, 200)
+        entries = {e["name"]: e for e in self.control(op="uploads")["uploads"][0]["zip"]}
+        self.assertEqual(entries["bomb.bin"]["size"], 65 << 20)
+        self.assertIn("error", entries["bomb.bin"])
+        self.assertNotIn("sha256", entries["bomb.bin"])
+        self.assertEqual(entries["small.txt"]["sha256"], hashlib.sha256(b"ok").hexdigest())
+
     def test_given_key_and_path_like_file_names(self):
         status, answer = self.upload([("token", DEMO_TOKEN.encode(), None), ("key", b"logs/a.zip", None),
                                       ("file", b"plain", "../../etc/evil")])
@@ -302,11 +318,13 @@ class UploadTest(WebTest):
                 status, answer = self.upload(fields)
                 self.assertEqual(status, expected)
                 self.assertIsInstance(answer["error"], str)
+        form = "multipart/form-data; boundary=b"
         raw = [
             ("not multipart", b"token=x", "application/x-www-form-urlencoded"),
             ("no boundary", b"--x\r\n", "multipart/form-data"),
-            ("unterminated", b"--b\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\nabc", "multipart/form-data; boundary=b"),
-            ("part without name", b"--b\r\nContent-Type: text/plain\r\n\r\nabc\r\n--b--\r\n", "multipart/form-data; boundary=b"),
+            ("unterminated", b"--b\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\nabc", form),
+            ("part without name", b"--b\r\nContent-Type: text/plain\r\n\r\nabc\r\n--b--\r\n", form),
+            ("no header block", b"--b\r\nContent-Disposition: form-data; name=\"token\"\r\n--b--\r\n", form),
         ]
         for name, body, ctype in raw:
             with self.subTest(name):
@@ -445,8 +463,9 @@ class FaultTest(WebTest):
         self.assertEqual((entry["fault"], entry["status"]), ("status", 404))
 
     def test_invalid_faults_are_refused(self):
-        for fault in ({"kind": "explode"}, {"kind": "status"}, {"kind": "body"},
-                      {"kind": "huge"}, {"kind": "length"}, {"kind": "status", "status": 200, "headers": {"a": "b\r\nc"}}):
+        for fault in ({"kind": "explode"}, {"kind": "status"}, {"kind": "body"}, {"kind": "huge"},
+                      {"kind": "length"}, {"kind": "status", "status": 200, "headers": {"a": "b\r\nc"}},
+                      {"kind": "huge", "size": 10, "fill": "ab"}, {"kind": "hang", "delay_ms": -1}):
             with self.subTest(fault):
                 self.assertFalse(self.server.control(op="fail", path=self.PATH, fault=fault)["ok"])
         self.assertFalse(self.server.control(op="fail", path="no-slash", fault={"kind": "reset"})["ok"])
