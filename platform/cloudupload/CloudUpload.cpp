@@ -1,0 +1,216 @@
+#include "CloudUpload.h"
+
+#include "MultipartForm.h"
+
+#include <cpprest/http_client.h>
+#include <cpprest/json.h>
+#include <cpprest/rawptrstream.h>
+
+#include <algorithm>
+#include <chrono>
+#include <list>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A storage answer is a small JSON object; anything larger is not one.
+constexpr std::size_t kAnswerLimit = 64 * 1024;
+constexpr long kDefaultTimeoutMs = 30000;
+
+struct GlobalState
+{
+    std::mutex mutex;
+    int initCount = 0;
+    bool zoneSelected = false;
+    bool useHttps = false;
+    std::string upHost;
+    std::string caFile;
+    long timeoutMs = kDefaultTimeoutMs;
+};
+
+// Never destroyed: an upload may still run on a pool thread while the process exits.
+GlobalState& state()
+{
+    static GlobalState* const instance = new GlobalState;
+    return *instance;
+}
+
+struct ClientImpl
+{
+    // Keys handed out through Qiniu_Rio_PutRet; a list keeps every one in place.
+    std::list<std::string> keys;
+};
+
+struct UploadTarget
+{
+    std::string upHost;
+    std::string caFile;
+    long timeoutMs = kDefaultTimeoutMs;
+};
+
+Qiniu_Error error(int code, const char* message)
+{
+    return Qiniu_Error{code, message};
+}
+
+web::http::client::http_client_config clientConfig(const UploadTarget& target)
+{
+    web::http::client::http_client_config config;
+    config.set_validate_certificates(true);
+    config.set_timeout(std::chrono::milliseconds(target.timeoutMs));
+    if (!target.caFile.empty()) {
+        const std::string caFile = target.caFile;
+        config.set_ssl_context_callback([caFile](boost::asio::ssl::context& context) {
+            // A CA file that does not load only means fewer trusted CAs; the check stays on.
+            boost::system::error_code ignored;
+            context.load_verify_file(caFile, ignored);
+        });
+    }
+    return config;
+}
+
+bool isHttpsUri(const std::string& text)
+{
+    if (!web::uri::validate(text))
+        return false;
+    const web::uri uri(text);
+    return uri.scheme() == "https" && !uri.host().empty();
+}
+
+// The "key" of a storage answer; empty when the answer has no usable one.
+std::string storageKey(const std::string& answer)
+{
+    std::error_code parseError;
+    const web::json::value json = web::json::value::parse(answer, parseError);
+    if (parseError || !json.is_object() || !json.has_string_field("key"))
+        return std::string();
+    const std::string key = json.at("key").as_string();
+    // The key travels as a NUL-terminated text.
+    if (key.find('\0') != std::string::npos)
+        return std::string();
+    return key;
+}
+
+} // namespace
+
+void Qiniu_Set_Transport(const Qiniu_Transport* transport)
+{
+    GlobalState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.upHost = transport && transport->upHost ? transport->upHost : "";
+    s.caFile = transport && transport->caFile ? transport->caFile : "";
+    s.timeoutMs = transport && transport->timeoutMs > 0 ? transport->timeoutMs : kDefaultTimeoutMs;
+}
+
+void Qiniu_Global_Init(long)
+{
+    GlobalState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    ++s.initCount;
+}
+
+void Qiniu_Global_Cleanup()
+{
+    GlobalState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.initCount > 0)
+        --s.initCount;
+}
+
+void Qiniu_Use_Zone_Huanan(int useHttps)
+{
+    GlobalState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.zoneSelected = true;
+    s.useHttps = useHttps != 0;
+}
+
+void Qiniu_Client_InitNoAuth(Qiniu_Client* self, std::size_t bufferSize)
+{
+    if (!self)
+        return;
+    self->impl = new ClientImpl;
+    self->bufferSize = bufferSize;
+}
+
+void Qiniu_Client_Cleanup(Qiniu_Client* self)
+{
+    if (!self)
+        return;
+    delete static_cast<ClientImpl*>(self->impl);
+    self->impl = nullptr;
+}
+
+Qiniu_Error Qiniu_Rio_PutFile(Qiniu_Client* self, Qiniu_Rio_PutRet* ret, const char* uptoken, const char* key,
+                              const char* localFile, const Qiniu_Rio_PutExtra* extra)
+{
+    if (ret)
+        ret->key = nullptr;
+    if (!self || !self->impl || !ret || !uptoken || !localFile)
+        return error(Qiniu_Err_Setup, "missing argument");
+
+    UploadTarget target;
+    {
+        GlobalState& s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.initCount == 0)
+            return error(Qiniu_Err_Setup, "not initialised");
+        if (!s.zoneSelected || !s.useHttps)
+            return error(Qiniu_Err_Setup, "no HTTPS zone selected");
+        target = UploadTarget{s.upHost, s.caFile, s.timeoutMs};
+    }
+    if (!isHttpsUri(target.upHost))
+        return error(Qiniu_Err_Setup, "no HTTPS upload host");
+
+    MultipartForm form;
+    form.addField("token", uptoken);
+    if (key)
+        form.addField("key", key);
+    const std::string mimeType = extra && extra->mimeType ? extra->mimeType : "application/octet-stream";
+    if (!form.addFile("file", localFile, mimeType))
+        return error(Qiniu_Err_File, "cannot read the file");
+
+    using namespace web::http;
+    std::vector<uint8_t> answer(kAnswerLimit);
+    concurrency::streams::rawptr_buffer<uint8_t> sink(answer.data(), answer.size(), std::ios::out);
+
+    http_request request(methods::POST);
+    const std::string contentType = form.contentType();
+    request.set_body(form.takeBody(), contentType);
+    request.set_response_stream(sink.create_ostream());
+
+    status_code status = 0;
+    bool answerRead = false;
+    try {
+        client::http_client client(target.upHost, clientConfig(target));
+        http_response response = client.request(request).get();
+        status = response.status_code();
+        // Wait for the body whatever the status: the client writes into the buffer
+        // above until then.
+        try {
+            response.content_ready().get();
+            answerRead = true;
+        } catch (const std::exception&) {
+        }
+    } catch (const std::exception&) {
+        return error(Qiniu_Err_Transport, "no answer from the upload host");
+    }
+    if (status != status_codes::OK)
+        return error(status, "upload refused");
+    if (!answerRead)
+        return error(Qiniu_Err_Answer, "answer unreadable or too large");
+
+    const std::size_t length =
+        static_cast<std::size_t>(std::max<std::streamoff>(0, sink.getpos(std::ios::out)));
+    const std::string storedKey =
+        storageKey(std::string(reinterpret_cast<const char*>(answer.data()), length));
+    if (storedKey.empty())
+        return error(Qiniu_Err_Answer, "answer without a key");
+
+    ClientImpl* impl = static_cast<ClientImpl*>(self->impl);
+    impl->keys.push_back(storedKey);
+    ret->key = impl->keys.back().c_str();
+    return error(Qiniu_Ok, "stored");
+}

@@ -1,0 +1,103 @@
+#include "OutnetIpLookup.h"
+
+#include "BoundedBody.h"
+#include "DeploySettings.h"
+#include "HttpsClientConfig.h"
+#include "PeerText.h"
+#include "WebTasks.h"
+
+#include <QAbstractSocket>
+#include <QDebug>
+#include <QHostAddress>
+#include <QHostInfo>
+#include <QNetworkAddressEntry>
+#include <QNetworkInterface>
+
+#include <cpprest/http_client.h>
+
+#include <exception>
+
+namespace {
+const QString kUnknownOutnetIp = QStringLiteral("Unkonwn Outnet Ip.");
+} // namespace
+
+void OutnetIpLookup::fetchOutnetIp()
+{
+    const auto body = std::make_shared<BoundedBody>(kBodyLimit);
+    const Callback callback = &OutnetIpLookup::logNetworkInfo;
+    WebTasks::run(pplx::create_task([body] {
+                      return outnetIpRequest(body);
+                  }).then([body, callback](const web::http::http_response& response) {
+        onOutnetIpResponse(response, *body, callback);
+    }));
+}
+
+web::http::http_response OutnetIpLookup::outnetIpRequest(const std::shared_ptr<BoundedBody>& body)
+{
+    using namespace web::http;
+    try {
+        client::http_client client(DeploySettings::instance().ipEchoUrl().toStdString(),
+                                   HttpsClientConfig::make());
+        http_request request(methods::GET);
+        request.headers().add("User-Agent", "curl/7.54.0");
+        request.headers().add("accept-language", "zh-CN,zh;q=0.9");
+        request.set_response_stream(body->stream());
+        return client.request(request).get();
+    } catch (const std::exception& e) {
+        qDebug().noquote() << "fail to get outnet ip:" << PeerText::forLog(QString::fromUtf8(e.what()));
+    }
+    pplx::cancel_current_task();
+}
+
+void OutnetIpLookup::onOutnetIpResponse(const web::http::http_response& response, const BoundedBody& body,
+                                        const Callback& callback)
+{
+    if (response.status_code() != web::http::status_codes::OK) {
+        qWarning() << "Fail to get Outnet Ip," << response.status_code();
+        callback(kUnknownOutnetIp);
+        pplx::cancel_current_task();
+    }
+    try {
+        body.wait(response);
+    } catch (const std::exception& e) {
+        // The page answered but its text did not arrive whole: no block at this start.
+        qDebug().noquote() << "fail to get outnet ip:" << PeerText::forLog(QString::fromUtf8(e.what()));
+        pplx::cancel_current_task();
+    }
+    callback(QString::fromUtf8(QByteArray::fromStdString(body.bytes())));
+}
+
+void OutnetIpLookup::logNetworkInfo(const QString& text)
+{
+    qDebug() << "DebugInfo --- NetworkInfo -- Begin";
+    qDebug().noquote() << PeerText::forLog(text);
+    logLocalHostAddresses();
+    logNetworkInterfaces();
+    qDebug() << "DebugInfo --- NetworkInfo -- End";
+}
+
+void OutnetIpLookup::logLocalHostAddresses()
+{
+    const QString name = QHostInfo::localHostName();
+    qDebug() << "Local host name:" << name;
+    const QHostInfo info = QHostInfo::fromName(name);
+    for (const QHostAddress& address : info.addresses()) {
+        if (address.protocol() == QAbstractSocket::IPv4Protocol)
+            qDebug() << "IPV4 addresses:" << address.toString();
+        else if (address.protocol() == QAbstractSocket::IPv6Protocol)
+            qDebug() << "IPV6 addresses:" << address.toString();
+    }
+}
+
+void OutnetIpLookup::logNetworkInterfaces()
+{
+    for (const QNetworkInterface& iface : QNetworkInterface::allInterfaces()) {
+        qDebug() << "Device:" << iface.name();
+        qDebug() << "HardwareAddress:" << iface.hardwareAddress();
+        for (const QNetworkAddressEntry& entry : iface.addressEntries()) {
+            qDebug() << "IP address：" << entry.ip().toString();
+            qDebug() << "Netmask:" << entry.netmask().toString();
+            qDebug() << "Broadcast:" << entry.broadcast().toString();
+        }
+    }
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cpprest/http_msg.h>
+
+#include <QString>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+class BoundedBody;
+
+// Writes the machine's outward IP address, as an IP-echo page reports it, into the log
+// together with the local host addresses and the network interfaces. Runs once at start
+// in the background; nothing reads the result.
+class OutnetIpLookup
+{
+public:
+    using Callback = std::function<void(const QString& text)>;
+
+    // The part of the page's answer that is read; the rest is dropped.
+    static constexpr std::size_t kBodyLimit = 4096;
+
+    // Starts the lookup as a web task and returns at once.
+    static void fetchOutnetIp();
+
+    // The network-information block, framed by a begin and an end line.
+    static void logNetworkInfo(const QString& text);
+
+private:
+    static web::http::http_response outnetIpRequest(const std::shared_ptr<BoundedBody>& body);
+    static void onOutnetIpResponse(const web::http::http_response& response, const BoundedBody& body,
+                                   const Callback& callback);
+    static void logLocalHostAddresses();
+    static void logNetworkInterfaces();
+};
