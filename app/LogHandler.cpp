@@ -8,8 +8,12 @@
 #include <QMutexLocker>
 #include <QTextStream>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <sys/syscall.h>
+#include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 qint64 g_mainThreadId = 0;
@@ -19,6 +23,121 @@ QTextStream* g_logStream = nullptr;
 namespace {
 // Not recursive: nothing inside the handler may log.
 QMutex g_handlerMutex;
+
+// What a thread that may not lock or allocate needs: the open log file's descriptor
+// (-1 while the handler is not installed) and the local time's offset from UTC.
+std::atomic<int> g_logFd{-1};
+std::atomic<int> g_utcOffsetSeconds{0};
+
+// Text built in a fixed buffer, for writeLineUnlocked.
+class FixedLine
+{
+public:
+    void text(const char* s)
+    {
+        while (*s && m_used < sizeof(m_data))
+            m_data[m_used++] = *s++;
+    }
+    void number(long long value, int width, char fill)
+    {
+        char digits[24];
+        int count = 0;
+        const bool negative = value < 0;
+        unsigned long long rest =
+            negative ? 0ull - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+        do {
+            digits[count++] = static_cast<char>('0' + rest % 10);
+            rest /= 10;
+        } while (rest != 0);
+        if (negative)
+            digits[count++] = '-';
+        for (int pad = count; pad < width && m_used < sizeof(m_data); ++pad)
+            m_data[m_used++] = fill;
+        while (count > 0 && m_used < sizeof(m_data))
+            m_data[m_used++] = digits[--count];
+    }
+    const char* data() const { return m_data; }
+    std::size_t size() const { return m_used; }
+
+private:
+    char m_data[96];
+    std::size_t m_used = 0;
+};
+
+const char* levelTagText(QtMsgType type)
+{
+    switch (type) {
+    case QtDebugMsg:
+        return "[Debug]";
+    case QtWarningMsg:
+        return "[Warn]";
+    case QtCriticalMsg:
+        return "[Error]";
+    case QtFatalMsg:
+        return "[Fatal]";
+    case QtInfoMsg:
+        return "[Info]";
+    }
+    return "";
+}
+
+// "yyyy-MM-dd.hh:mm:ss.zzz" of the local time, from the proleptic Gregorian calendar.
+void appendLocalTime(FixedLine& line)
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const long long local = static_cast<long long>(now.tv_sec) + g_utcOffsetSeconds.load();
+    long long days = local / 86400;
+    long long seconds = local % 86400;
+    if (seconds < 0) {
+        seconds += 86400;
+        --days;
+    }
+    // Days since 1970-01-01 to year, month and day.
+    days += 719468;
+    const long long era = (days >= 0 ? days : days - 146096) / 146097;
+    const long long dayOfEra = days - era * 146097;
+    const long long yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const long long dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const long long shiftedMonth = (5 * dayOfYear + 2) / 153;
+    const long long day = dayOfYear - (153 * shiftedMonth + 2) / 5 + 1;
+    const long long month = shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9;
+    const long long year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+
+    line.number(year, 4, '0');
+    line.text("-");
+    line.number(month, 2, '0');
+    line.text("-");
+    line.number(day, 2, '0');
+    line.text(".");
+    line.number(seconds / 3600, 2, '0');
+    line.text(":");
+    line.number(seconds / 60 % 60, 2, '0');
+    line.text(":");
+    line.number(seconds % 60, 2, '0');
+    line.text(".");
+    line.number(now.tv_nsec / 1000000, 3, '0');
+}
+
+void writeAll(int fd, iovec* parts, int count)
+{
+    while (count > 0) {
+        ssize_t n = writev(fd, parts, count);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        while (count > 0 && static_cast<std::size_t>(n) >= parts->iov_len) {
+            n -= static_cast<ssize_t>(parts->iov_len);
+            ++parts;
+            --count;
+        }
+        if (count > 0) {
+            parts->iov_base = static_cast<char*>(parts->iov_base) + n;
+            parts->iov_len -= static_cast<std::size_t>(n);
+        }
+    }
+}
 
 QString escapeLineBreaks(const QString& message)
 {
@@ -48,19 +167,7 @@ void LogHandler::storeMainThread()
 
 QString LogHandler::levelTag(QtMsgType type)
 {
-    switch (type) {
-    case QtDebugMsg:
-        return QStringLiteral("[Debug]");
-    case QtWarningMsg:
-        return QStringLiteral("[Warn]");
-    case QtCriticalMsg:
-        return QStringLiteral("[Error]");
-    case QtFatalMsg:
-        return QStringLiteral("[Fatal]");
-    case QtInfoMsg:
-        return QStringLiteral("[Info]");
-    }
-    return QString();
+    return QString::fromLatin1(levelTagText(type));
 }
 
 QString LogHandler::threadLabel(qint64 threadId)
@@ -99,12 +206,15 @@ void LogHandler::setUp(const char* filePattern, const QDateTime& startTime)
     g_logFile->open(QIODevice::WriteOnly | QIODevice::Append);
     g_logStream = new QTextStream(g_logFile);
     g_logStream->setCodec("UTF-8");
+    g_utcOffsetSeconds.store(QDateTime::currentDateTime().offsetFromUtc());
+    g_logFd.store(g_logFile->isOpen() ? g_logFile->handle() : -1);
     qInstallMessageHandler(logMessageHandler);
 }
 
 void LogHandler::tearDown()
 {
     qInstallMessageHandler(nullptr);
+    g_logFd.store(-1);
     if (g_logFile) {
         g_logFile->flush();
         g_logFile->close();
@@ -113,6 +223,35 @@ void LogHandler::tearDown()
     g_logStream = nullptr;
     delete g_logFile;
     g_logFile = nullptr;
+}
+
+void LogHandler::writeLineUnlocked(QtMsgType type, const char* message, std::size_t length)
+{
+    FixedLine prefix;
+    prefix.text(levelTagText(type));
+    prefix.text(" [");
+    const qint64 thread = currentThreadId();
+    if (thread == g_mainThreadId)
+        prefix.text("_MAIN_");
+    else
+        prefix.number(thread, 6, '#');
+    prefix.text("] ");
+    appendLocalTime(prefix);
+    prefix.text(" ");
+
+    // One writev per target: a file opened for appending takes it whole, so no line of
+    // another thread gets inside it.
+    const int fd = g_logFd.load();
+    if (fd >= 0) {
+        iovec parts[] = {{const_cast<char*>(prefix.data()), prefix.size()},
+                         {const_cast<char*>(message), length},
+                         {const_cast<char*>("\r\n"), 2}};
+        writeAll(fd, parts, 3);
+    }
+    iovec parts[] = {{const_cast<char*>(prefix.data()), prefix.size()},
+                     {const_cast<char*>(message), length},
+                     {const_cast<char*>(" \n"), 2}};
+    writeAll(2, parts, 3);
 }
 
 void logMessageHandler(QtMsgType type, const QMessageLogContext&, const QString& message)

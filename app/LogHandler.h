@@ -4,6 +4,8 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <cstddef>
+
 class QFile;
 class QTextStream;
 
@@ -42,4 +44,11 @@ public:
     static QString formatLine(QtMsgType type, qint64 threadId, const QDateTime& time, const QString& message);
     // The log file's path for a pattern and a start time, under the temporary root.
     static QString logFilePath(const char* filePattern, const QDateTime& startTime);
+
+    // One line in the handler's format, written with write(2) alone: to the log file
+    // while the handler is installed, and always to standard error. For a thread that
+    // may hold any lock, a crashing one: it takes no lock and allocates nothing. The
+    // local time uses the UTC offset taken at set-up (a daylight-saving change after it
+    // is not followed); `message` is UTF-8 and escaped by the caller.
+    static void writeLineUnlocked(QtMsgType type, const char* message, std::size_t length);
 };

@@ -12,6 +12,7 @@ find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(GST REQUIRED IMPORTED_TARGET
     gstreamer-1.0 gstreamer-base-1.0 gstreamer-audio-1.0 gstreamer-app-1.0)
+pkg_check_modules(LIBUNWIND REQUIRED IMPORTED_TARGET libunwind)
 
 # mbed TLS ships no CMake package.
 find_library(MBEDCRYPTO_LIBRARY NAMES mbedcrypto REQUIRED)

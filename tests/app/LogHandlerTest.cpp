@@ -180,4 +180,43 @@ TEST_F(LogFileTest, ConcurrentLinesNeverInterleave)
     EXPECT_EQ(labels.size(), threads);
 }
 
+// The crashing thread's way of logging: no lock, no allocation, the same line.
+TEST_F(LogFileTest, UnlockedLinesMatchTheHandlersFormat)
+{
+    const QDateTime start(QDate(2024, 3, 5), QTime(14, 10));
+    const QString timeFormat = QStringLiteral("yyyy-MM-dd.hh:mm:ss.zzz");
+    StderrCapture err;
+    LogHandler::setUp(LogHandler::kPublisherPattern, start);
+    const QString before = QDateTime::currentDateTime().toString(timeFormat);
+    LogHandler::writeLineUnlocked(QtDebugMsg, "from main", 9);
+    std::thread([] { LogHandler::writeLineUnlocked(QtWarningMsg, "from a thread", 13); }).join();
+    const QString after = QDateTime::currentDateTime().toString(timeFormat);
+    qDebug().noquote() << "locked";
+    LogHandler::tearDown();
+    LogHandler::writeLineUnlocked(QtDebugMsg, "after tear-down", 15);
+
+    const QList<QByteArray> lines =
+        readAll(LogHandler::logFilePath(LogHandler::kPublisherPattern, start)).split('\n');
+    ASSERT_EQ(lines.size(), 4);
+    const QString time = QStringLiteral("(\\d{4}-\\d\\d-\\d\\d\\.\\d\\d:\\d\\d:\\d\\d\\.\\d{3})");
+    const auto mainLine =
+        QRegularExpression(QStringLiteral("^\\[Debug\\] \\[_MAIN_\\] %1 from main\\r$").arg(time))
+            .match(QString::fromUtf8(lines[0]));
+    ASSERT_TRUE(mainLine.hasMatch()) << lines[0].constData();
+    // Local time, the same clock as Qt's.
+    EXPECT_GE(mainLine.captured(1), before);
+    EXPECT_LE(mainLine.captured(1), after);
+    const auto threadLine =
+        QRegularExpression(QStringLiteral("^\\[Warn\\] \\[(#*\\d+)\\] %1 from a thread\\r$").arg(time))
+            .match(QString::fromUtf8(lines[1]));
+    ASSERT_TRUE(threadLine.hasMatch()) << lines[1].constData();
+    EXPECT_GE(threadLine.captured(1).size(), 6);
+    EXPECT_TRUE(lines[2].endsWith(" locked\r"));
+
+    // After the tear-down only standard error gets the line, as with Qt's default output.
+    const QByteArray errText = err.text();
+    EXPECT_TRUE(errText.contains(" from main \n"));
+    EXPECT_TRUE(errText.contains(" after tear-down \n"));
+}
+
 } // namespace
