@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QMainWindow>
+
+class QLabel;
+class QWidget;
+
+// The updater's small frameless window, shown while the patch is applied.
+class VeskUpdater : public QMainWindow
+{
+    Q_OBJECT
+public:
+    explicit VeskUpdater(QWidget* parent = nullptr);
+    ~VeskUpdater() override;
+
+private:
+    void setupUi();
+    void retranslateUi();
+
+    QWidget* centralWidget = nullptr;
+    QLabel* label = nullptr;
+};
