@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything, starts the local chat service and runs the program against it.
+# Installs what is missing, builds everything, starts the local chat and web services and runs the program against them.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
@@ -11,8 +11,11 @@ if [ ! -x "$build/app/VeskPublisher" ]; then
 fi
 state=${VESK_DEV_STATE:-$top/.devstate}
 mkdir -p "$state"
+rm -f "$state/ready.json" "$state/web-ready.json"
 /usr/bin/python3 "$top/devserver/chatserver.py" --state-dir "$state" --port 8080 &
 server=$!
-trap 'kill $server 2>/dev/null || true' EXIT
-for _ in $(seq 50); do [ -f "$state/deploy.ini" ] && break; sleep 0.1; done
+/usr/bin/python3 "$top/devserver/webserver.py" --state-dir "$state" --port 8443 &
+web=$!
+trap 'kill $server $web 2>/dev/null || true' EXIT
+for _ in $(seq 100); do [ -f "$state/ready.json" ] && [ -f "$state/web-ready.json" ] && break; sleep 0.1; done
 VESK_DEPLOY_INI="$state/deploy.ini" "$build/app/VeskPublisher"

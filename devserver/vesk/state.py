@@ -1,6 +1,5 @@
 """Keys, deploy.ini and the demo accounts of the local chat service."""
 
-import configparser
 import copy
 import hashlib
 import json
@@ -8,6 +7,8 @@ import os
 
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
+
+from . import deployini
 
 KEY_FILE = "chat_rsa_key.pem"
 
@@ -135,25 +136,9 @@ def write_atomic(path, text, mode=0o644):
 
 
 def write_deploy_ini(state_dir, host, port, key):
-    """Update the [chat] keys of DIR/deploy.ini; other sections are kept."""
-    path = os.path.join(state_dir, "deploy.ini")
-    ini = configparser.ConfigParser(interpolation=None)
-    ini.optionxform = str
-    if os.path.exists(path):
-        ini.read(path, encoding="utf-8")
-    if not ini.has_section("chat"):
-        ini.add_section("chat")
-    ini["chat"]["host"] = host
-    ini["chat"]["port"] = str(port)
-    ini["chat"]["rsa_modulus"] = modulus_hex(key)
-    ini["chat"]["rsa_exponent"] = "010001"
-    lines = []
-    for section in ini.sections():
-        lines.append("[%s]" % section)
-        lines += ["%s=%s" % (k, v) for k, v in ini[section].items()]
-        lines.append("")
-    write_atomic(path, "\n".join(lines))
-    return path
+    """Update the [chat] keys of DIR/deploy.ini; other sections (the web service's) are kept."""
+    return deployini.merge(state_dir, {"chat/host": host, "chat/port": str(port),
+                                       "chat/rsa_modulus": modulus_hex(key), "chat/rsa_exponent": "010001"})
 
 
 def write_ready(state_dir, info):

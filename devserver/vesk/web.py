@@ -217,6 +217,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except OSError:
             pass
 
+    def drain(self, seconds=2.0):
+        """Reads and drops what the client still sends after an early answer, so that closing
+        the connection does not reset the answer away before the client has read it."""
+        deadline = time.monotonic() + seconds
+        try:
+            self.connection.shutdown(socket.SHUT_WR)
+            self.connection.settimeout(0.2)
+            while time.monotonic() < deadline and self.connection.recv(1 << 16):
+                pass
+        except OSError:
+            pass
+
     def wait(self, seconds):
         """Waits while the client stays connected; False when it went away or the service stops."""
         deadline = time.monotonic() + seconds
@@ -250,6 +262,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             self.server.state.update_record(entry, status=exc.status)
             self.send(error_answer(exc.status, str(exc)))
+            self.drain()
             return
         entry.update(body_size=len(body), body_sha256=hashlib.sha256(body).hexdigest(),
                      body_prefix=body[:webstate.LOG_BODY_PREFIX].decode("utf-8", "replace"),

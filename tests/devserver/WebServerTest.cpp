@@ -150,6 +150,44 @@ TEST_F(WebServerTest, ScriptedStatusAppliesToTheNextRequestOnly)
     EXPECT_FALSE(server.failNext(path, {{QStringLiteral("kind"), QStringLiteral("no-such-kind")}}));
 }
 
+TEST_F(WebServerTest, UploadsAndReportsAreRecorded)
+{
+    ASSERT_TRUE(server.setAcceptedTokens({QStringLiteral("tok-1")}));
+    EXPECT_EQ(server.acceptedTokens(), QStringList{QStringLiteral("tok-1")});
+
+    auto post = [this](const QString& path, const QByteArray& type, const QByteArray& body) {
+        QNetworkRequest request{QUrl(server.url(path))};
+        QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+        ssl.setCaCertificates(server.caCertificates());
+        request.setSslConfiguration(ssl);
+        request.setHeader(QNetworkRequest::ContentTypeHeader, type);
+        QNetworkReply* reply = manager.post(request, body);
+        QEventLoop loop;
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        QTimer::singleShot(20000, &loop, &QEventLoop::quit);
+        loop.exec();
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        reply->deleteLater();
+        return status;
+    };
+    const QByteArray form =
+        "--xyz\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\ntok-1\r\n"
+        "--xyz\r\nContent-Disposition: form-data; name=\"file\"; filename=\"logs.zip\"\r\n\r\n"
+        "not a zip\r\n--xyz--\r\n";
+    EXPECT_EQ(post(QStringLiteral("/"), "multipart/form-data; boundary=xyz", form), 200);
+    ASSERT_TRUE(server.waitForUploads(1));
+    const QJsonObject upload = server.uploads().at(0).toObject();
+    EXPECT_EQ(upload.value(QStringLiteral("file_name")).toString(), QStringLiteral("logs.zip"));
+    EXPECT_EQ(upload.value(QStringLiteral("size")).toInt(), 9);
+    EXPECT_TRUE(upload.value(QStringLiteral("path")).toString().startsWith(server.uploadsDir()));
+
+    EXPECT_EQ(post(QStringLiteral("/p/diagnostic/feedback.do"), "application/json", R"({"content":"hi"})"),
+              200);
+    ASSERT_TRUE(server.waitForReports(1));
+    EXPECT_EQ(server.reports().at(0).toObject().value(QStringLiteral("report")).toObject(),
+              (QJsonObject{{QStringLiteral("content"), QStringLiteral("hi")}}));
+}
+
 TEST(WebServerSharedState, SharesOneDeployIniWithTheChatService)
 {
     QTemporaryDir dir(qEnvironmentVariable("TMPDIR") + QStringLiteral("/shared-XXXXXX"));
