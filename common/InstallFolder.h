@@ -9,10 +9,10 @@
 class InstallFolder
 {
 public:
-    static const char* const kPublisher;      // "VeskPublisher"
-    static const char* const kUpdater;        // "VeskUpdater"
-    static const char* const kUpdaterBackup;  // "VeskUpdater.bak"
-    static const char* const kUpdateIni;      // "update.ini"
+    static const char* const kPublisher;     // "VeskPublisher"
+    static const char* const kUpdater;       // "VeskUpdater"
+    static const char* const kUpdaterBackup; // "VeskUpdater.bak"
+    static const char* const kUpdateIni;     // "update.ini"
 
     // The folder of the running executable.
     static QString defaultPath();

@@ -255,7 +255,8 @@ QStringList PatchArchive::extractAll(const QString& dir)
         const Entry& entry = m_entries.at(index);
         const QString dest = root + QLatin1Char('/') + entry.name;
         if (entry.isDir) {
-            ok = makeDirs(root, entry.name, createdDirs) || fail(QStringLiteral("cannot create %1").arg(dest));
+            ok =
+                makeDirs(root, entry.name, createdDirs) || fail(QStringLiteral("cannot create %1").arg(dest));
             if (ok)
                 extracted.append(dest);
             continue;

@@ -17,17 +17,17 @@ void VeskUpdater::setupUi()
     if (objectName().isEmpty())
         setObjectName(QStringLiteral("VeskUpdaterClass"));
     resize(115, 49);
-    centralWidget = new QWidget(this);
-    centralWidget->setObjectName(QStringLiteral("centralWidget"));
-    label = new QLabel(centralWidget);
-    label->setObjectName(QStringLiteral("label"));
-    label->setGeometry(QRect(0, 0, 121, 51));
-    setCentralWidget(centralWidget);
+    ui.centralWidget = new QWidget(this);
+    ui.centralWidget->setObjectName(QStringLiteral("centralWidget"));
+    ui.label = new QLabel(ui.centralWidget);
+    ui.label->setObjectName(QStringLiteral("label"));
+    ui.label->setGeometry(QRect(0, 0, 121, 51));
+    setCentralWidget(ui.centralWidget);
     retranslateUi();
 }
 
 void VeskUpdater::retranslateUi()
 {
     setWindowTitle(QCoreApplication::translate("VeskUpdaterClass", "VeskUpdater", nullptr));
-    label->setText(QCoreApplication::translate("VeskUpdaterClass", "正在更新Veskdesk", nullptr));
+    ui.label->setText(QCoreApplication::translate("VeskUpdaterClass", "正在更新Veskdesk", nullptr));
 }

@@ -17,6 +17,10 @@ private:
     void setupUi();
     void retranslateUi();
 
-    QWidget* centralWidget = nullptr;
-    QLabel* label = nullptr;
+    // The form's widgets, under the form designer's default names.
+    struct Ui
+    {
+        QWidget* centralWidget = nullptr;
+        QLabel* label = nullptr;
+    } ui;
 };

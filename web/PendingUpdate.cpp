@@ -60,8 +60,10 @@ bool PendingUpdate::check(const QString& installDir)
         }
         qDebug() << "recover updater";
         // rename(2) puts the backup in place in one step, over whatever stands there.
-        const QByteArray backup = QFile::encodeName(InstallFolder::file(installDir, InstallFolder::kUpdaterBackup));
-        const QByteArray updater = QFile::encodeName(InstallFolder::file(installDir, InstallFolder::kUpdater));
+        const QByteArray backup =
+            QFile::encodeName(InstallFolder::file(installDir, InstallFolder::kUpdaterBackup));
+        const QByteArray updater =
+            QFile::encodeName(InstallFolder::file(installDir, InstallFolder::kUpdater));
         if (::rename(backup.constData(), updater.constData()) != 0)
             ini.setValue(QStringLiteral("update"), false);
         return false;

@@ -27,9 +27,9 @@
 #include <cstdio>
 #include <unistd.h>
 
+using nlohmann::json;
 using web::http::http_response;
 using web::http::status_codes;
-using nlohmann::json;
 
 namespace {
 
@@ -63,10 +63,8 @@ QString stringValue(const json& config, const char* key)
     throw pplx::task_canceled(); // not reached
 }
 
-} // namespace
-
 // What the steps share: the configuration body, and the patch download in progress.
-struct UpdateCheck::Download
+struct Download
 {
     std::shared_ptr<BodySink> configBody = BodySink::toMemory(kMaxConfigSize);
     QString partPath;
@@ -93,6 +91,14 @@ struct UpdateCheck::Download
         partFile.reset();
     }
 };
+
+http_response fetchUpdateConfig(const std::shared_ptr<Download>& download);
+std::pair<http_response, json> downloadPatchIfNewer(const http_response& response,
+                                                    const std::shared_ptr<Download>& download);
+json savePatchFile(const std::pair<http_response, json>& result, const QString& patchPath,
+                   const std::shared_ptr<Download>& download);
+
+} // namespace
 
 UpdateCheck::Places UpdateCheck::defaultPlaces()
 {
@@ -165,14 +171,16 @@ bool UpdateCheck::checkUpdate(const Places& places)
     return true;
 }
 
-http_response UpdateCheck::fetchUpdateConfig(const std::shared_ptr<Download>& download)
+namespace {
+
+http_response fetchUpdateConfig(const std::shared_ptr<Download>& download)
 {
     try {
         const QString base = DeploySettings::instance().apiBaseUrl();
         web::http::client::http_client client(utility::conversions::to_string_t(base.toStdString()),
                                               HttpsClientConfig::make());
         web::http::http_request request(web::http::methods::GET);
-        request.set_request_uri(U("/static/pcupdate.json"));
+        request.set_request_uri(_XPLATSTR("/static/pcupdate.json"));
         request.set_body(std::string(), "application/json");
         request.set_response_stream(download->configBody->stream());
         return client.request(request).get();
@@ -182,8 +190,8 @@ http_response UpdateCheck::fetchUpdateConfig(const std::shared_ptr<Download>& do
     endChain();
 }
 
-std::pair<http_response, json> UpdateCheck::downloadPatchIfNewer(const http_response& response,
-                                                                  const std::shared_ptr<Download>& download)
+std::pair<http_response, json> downloadPatchIfNewer(const http_response& response,
+                                                    const std::shared_ptr<Download>& download)
 {
     if (response.status_code() != status_codes::OK) {
         qWarning() << "CheckUpdateConfig err," << response.status_code();
@@ -210,7 +218,8 @@ std::pair<http_response, json> UpdateCheck::downloadPatchIfNewer(const http_resp
     const QString url = stringValue(config, "url");
     try {
         const web::uri address(utility::conversions::to_string_t(url.toStdString()));
-        if ((address.scheme() != U("https") && address.scheme() != U("http")) || address.host().empty())
+        if ((address.scheme() != _XPLATSTR("https") && address.scheme() != _XPLATSTR("http")) ||
+            address.host().empty())
             throw std::invalid_argument("not an http(s) address: " + forLog(url).toStdString());
         web::http::client::http_client client(address, HttpsClientConfig::make());
         web::http::http_request request(web::http::methods::GET);
@@ -220,7 +229,7 @@ std::pair<http_response, json> UpdateCheck::downloadPatchIfNewer(const http_resp
         if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate))
             throw std::runtime_error("cannot create " + download->partPath.toStdString());
         download->partFile = file;
-        auto sink = BodySink::toWriter(maxPatchSize(), [file](const char* data, size_t size) {
+        auto sink = BodySink::toWriter(UpdateCheck::maxPatchSize(), [file](const char* data, size_t size) {
             return file->write(data, qint64(size)) == qint64(size);
         });
         request.set_response_stream(sink->stream());
@@ -232,8 +241,8 @@ std::pair<http_response, json> UpdateCheck::downloadPatchIfNewer(const http_resp
     endChain();
 }
 
-json UpdateCheck::savePatchFile(const std::pair<http_response, json>& result, const QString& patchPath,
-                                const std::shared_ptr<Download>& download)
+json savePatchFile(const std::pair<http_response, json>& result, const QString& patchPath,
+                   const std::shared_ptr<Download>& download)
 {
     const http_response& response = result.first;
     if (response.status_code() != status_codes::OK) {
@@ -262,6 +271,8 @@ json UpdateCheck::savePatchFile(const std::pair<http_response, json>& result, co
     return result.second;
 }
 
+} // namespace
+
 bool UpdateCheck::installUpdater(PatchArchive& archive, const QString& installDir)
 {
     // Unpacked into our private temporary folder first: the working folder is not ours.
@@ -288,7 +299,8 @@ bool UpdateCheck::installUpdater(PatchArchive& archive, const QString& installDi
         // never goes missing; the new one then takes that name in one rename.
         QFile::remove(backup);
         const QByteArray from = QFile::encodeName(updater);
-        if (QFileInfo::exists(updater) && ::link(from.constData(), QFile::encodeName(backup).constData()) != 0)
+        if (QFileInfo::exists(updater) &&
+            ::link(from.constData(), QFile::encodeName(backup).constData()) != 0)
             QFile::copy(updater, backup);
         copied = replacement.commit();
     }

@@ -1,14 +1,11 @@
 #pragma once
 
-#include <cpprest/http_msg.h>
 #include <nlohmann/json_fwd.hpp>
-#include <pplx/pplxtasks.h>
 
 #include <QString>
 
 #include <cstdint>
 #include <memory>
-#include <utility>
 
 class PatchArchive;
 class VeskManager;
@@ -45,13 +42,8 @@ public:
     // and recorded, so a broken download never looks like a waiting patch.
     static QString partialPath(const QString& patchPath);
 
-    // The chain's steps; the state they share lives in Download.
-    struct Download;
-    static web::http::http_response fetchUpdateConfig(const std::shared_ptr<Download>& download);
-    static std::pair<web::http::http_response, nlohmann::json>
-    downloadPatchIfNewer(const web::http::http_response& response, const std::shared_ptr<Download>& download);
-    static nlohmann::json savePatchFile(const std::pair<web::http::http_response, nlohmann::json>& result,
-                                        const QString& patchPath, const std::shared_ptr<Download>& download);
+    // The last step: verifies the downloaded patch against the configuration's "md5",
+    // installs the updater it carries and records the pending update.
     static void installPatchInfo(const nlohmann::json& config, const std::shared_ptr<QString>& patchPath,
                                  const QString& installDir);
 
