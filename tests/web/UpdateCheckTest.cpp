@@ -5,6 +5,7 @@
 #include "PatchZip.h"
 #include "QtTestPrinters.h"
 #include "TestEnvironment.h"
+#include "VeskManager.h"
 #include "WebServer.h"
 #include "WebTasks.h"
 
@@ -12,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QSettings>
+#include <QStandardPaths>
 
 #include <gtest/gtest.h>
 
@@ -467,7 +469,7 @@ TEST_F(UpdateCheckTest, ASecondCheckWhileOneRunsIsSkipped)
     HttpsClientConfig::setTimeout(20000ms);
     const QByteArray zip = PatchZip::build({PatchZip::file("readme.txt", "hello")});
     ASSERT_TRUE(m_server.publishPatch("1.2.0", zip));
-    ASSERT_TRUE(m_server.failNext(kConfigPath, fault("hang", {{"delay_ms", 1500}})));
+    ASSERT_TRUE(m_server.failNext(kConfigPath, fault("hang", {{"delay_ms", 3000}})));
     EXPECT_TRUE(UpdateCheck::checkUpdate(m_places));
     ASSERT_TRUE(m_server.waitForRequests(kConfigPath));
     EXPECT_FALSE(UpdateCheck::checkUpdate(m_places));
@@ -484,6 +486,26 @@ TEST_F(UpdateCheckTest, AnAddressThatIsNoHttpAddressEndsTheChain)
     runCheck();
     EXPECT_TRUE(log.contains("fail to download update patch:"));
     expectNothingWritten();
+}
+
+// What main installs: the session's check after each login runs this one, in the
+// program's own folder and the patch folder of the application data.
+TEST_F(UpdateCheckTest, TheInstalledHookChecksTheProgramsOwnPlaces)
+{
+    const UpdateCheck::Places places = UpdateCheck::defaultPlaces();
+    EXPECT_EQ(places.installDir, QCoreApplication::applicationDirPath());
+    EXPECT_EQ(places.patchFolder,
+              QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/update"));
+    ASSERT_TRUE(put(places.patchFolder + "/patch.zip", "waiting"));
+
+    LogCapture log;
+    VeskManager manager;
+    manager.CheckUpdate();
+    EXPECT_FALSE(log.contains("patch.zip exists, skip check")) << "nothing runs before the hook is installed";
+    UpdateCheck::install(manager);
+    manager.CheckUpdate();
+    EXPECT_TRUE(log.contains("patch.zip exists, skip check"));
+    EXPECT_EQ(m_server.requests(kConfigPath).size(), 0);
 }
 
 } // namespace
