@@ -1,6 +1,7 @@
 #include "VeskManager.h"
 
 #include "DevServer.h"
+#include "LogCapture.h"
 #include "PacketCodec.h"
 #include "QtPrinters.h"
 #include "SessionEvents.h"
@@ -551,31 +552,94 @@ TEST_F(VeskManagerTest, LogoutForgetsSessionAndRoom)
     loginAndJoin();
 }
 
-// A kick-out that arrives together with a join answer is handled before it (answers go
-// through the event queue, kick-outs do not). The answer must not bring the room back:
-// the reconnect would join again without a session and end in a second kick-out.
-TEST_F(VeskManagerTest, JoinAnswerHandledAfterKickoutKeepsNoRoom)
+// An answer and a kick-out read together, in either order. A kick-out is handled at
+// once and answers go through the event queue, so the answer is always handled after the
+// session has ended. It must not report a success, nor bring back a uid, a key, a saved
+// credential or a room (the reconnect would then join again without a session).
+struct StaleAnswerCase
 {
-    ASSERT_EQ(login(), QStringLiteral("login 0 "));
-    // Nothing in flight: the session check that follows the login has been answered.
-    ASSERT_TRUE(server.waitForRequests(74, 1, kWaitMs));
-    checkMic();
-    const QString kicked = QStringLiteral("kickout 您的账号在其他地方登录");
+    const char* name;
+    int cmd;
+    bool kickoutFirst;
+};
 
-    ASSERT_TRUE(server.mergeNext(2, 2084));
+void PrintTo(const StaleAnswerCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class StaleAnswer : public VeskManagerTest, public ::testing::WithParamInterface<StaleAnswerCase>
+{
+protected:
+    void send(int cmd)
+    {
+        if (cmd == 10)
+            manager->Login(kAccount, kPassword, false);
+        else if (cmd == 2084)
+            manager->JoinRoom();
+        else
+            manager->CheckMic();
+    }
+};
+
+TEST_P(StaleAnswer, AnswerReadWithAKickoutIsDropped)
+{
+    const StaleAnswerCase& c = GetParam();
+    int updateChecks = 0;
+    manager->setUpdateCheckHook([&] { ++updateChecks; });
+    if (c.cmd != 10) {
+        loginAndJoin();
+        // Nothing in flight: the session check that follows the login has been answered.
+        ASSERT_TRUE(server.waitForRequests(74, 1, kWaitMs));
+        checkMic();
+        updateChecks = 0;
+    }
+    const QString kicked = QStringLiteral("kickout 您的账号在其他地方登录");
+    const int requestsBefore = server.requests(c.cmd).size();
+    const int joinsBefore = server.requests(2084).size();
+
+    if (c.kickoutFirst) {
+        // The kick-out is held until the answer, which waits a moment, follows it.
+        ASSERT_TRUE(server.mergeNext(2, 5));
+        ASSERT_TRUE(server.delayNext(c.cmd, 2000));
+    } else {
+        ASSERT_TRUE(server.mergeNext(2, c.cmd));
+    }
+    LogCapture log;
     events->clear();
-    manager->JoinRoom();
-    ASSERT_TRUE(server.waitForRequests(2084, 1, kWaitMs));
+    send(c.cmd);
+    ASSERT_TRUE(server.waitForRequests(c.cmd, requestsBefore + 1, kWaitMs));
     ASSERT_EQ(server.kickout(kUid, QStringLiteral("您的账号在其他地方登录")), 1);
-    ASSERT_FALSE(events->waitFor(QStringLiteral("join *")).isEmpty());
     ASSERT_EQ(events->waitFor(kicked), kicked);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log.contains(QStringLiteral("of an ended session")); }, kWaitMs))
+        << "the answer arrived and was dropped";
+
+    EXPECT_EQ(events->sessionLines(), QStringList{kicked});
     EXPECT_EQ(manager->currentChannelId, 0u);
+    EXPECT_EQ(PacketCodec::instance().uid(), 0);
+    EXPECT_EQ(updateChecks, 0);
+    if (c.cmd == 10) {
+        EXPECT_EQ(manager->authInfo.uid, 0u);
+        EXPECT_EQ(savedAccount(), qMakePair(QString(), QString()));
+    }
 
     awaitReconnect();
-    // A join after the reconnect would go out before this check.
+    // No session and no room: a join after the reconnect would go out before this check.
     EXPECT_EQ(checkMic(), QStringLiteral("mic -11 0 系统繁忙"));
-    EXPECT_EQ(server.requests(2084).size(), 1) << "no join without a session";
+    EXPECT_EQ(server.requests(2084).size(), joinsBefore + (c.cmd == 2084 ? 1 : 0));
+    EXPECT_EQ(lastRequest(2085).value("uid").toInt(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Answers, StaleAnswer,
+                         ::testing::Values(StaleAnswerCase{"LoginThenKickout", 10, false},
+                                           StaleAnswerCase{"KickoutThenLogin", 10, true},
+                                           StaleAnswerCase{"JoinThenKickout", 2084, false},
+                                           StaleAnswerCase{"KickoutThenJoin", 2084, true},
+                                           StaleAnswerCase{"MicCheckThenKickout", 2085, false},
+                                           StaleAnswerCase{"KickoutThenMicCheck", 2085, true}),
+                         [](const ::testing::TestParamInfo<StaleAnswerCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(VeskManagerTest, UploadLogHandsCopiesToTheTaskAndReportsQueued)
 {
