@@ -265,7 +265,11 @@ TEST_F(LogFileTest, TearDownWaitsForTheLineBeingWritten)
     std::thread writer([] { qDebug().noquote() << "written during tear-down"; });
     // The file gets the line before standard error does: from then on the writer is
     // stuck on the full pipe, inside the handler.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return readAll(path).contains("written during tear-down"); }, 10000));
+    if (!QTest::qWaitFor([&] { return readAll(path).contains("written during tear-down"); }, 10000)) {
+        blocked.release();
+        writer.join();
+        FAIL() << "the line never reached the file";
+    }
 
     std::atomic<bool> tornDown{false};
     std::thread closer([&] {

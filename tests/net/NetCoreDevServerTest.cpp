@@ -214,10 +214,15 @@ TEST_F(NetCoreDevServerTest, AnswerUnderAnotherCommandIsNotTaken)
 {
     login();
     LogCapture log;
+    // The answers to the join and the mic check after index (a renewed link's heartbeat
+    // may come too).
     const auto commandsAfter = [this](int index) {
         QList<int> cmds;
-        for (int i = index; i < responses->count(); ++i)
-            cmds.append(responses->at(i).at(1).toInt());
+        for (int i = index; i < responses->count(); ++i) {
+            const int cmd = responses->at(i).at(1).toInt();
+            if (cmd == 2084 || cmd == 2085)
+                cmds.append(cmd);
+        }
         return cmds;
     };
 

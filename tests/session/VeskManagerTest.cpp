@@ -15,6 +15,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTest>
@@ -305,6 +306,35 @@ TEST_F(VeskManagerTest, JoinRoomAnswers)
     server.setChannel(kAccount, 0);
     EXPECT_EQ(join(), QStringLiteral("join 0 0 "));
     EXPECT_EQ(manager->currentChannelId, 0u);
+}
+
+// A refusal text and a kick-out reason from the server reach the windows whole, and the
+// log on one bounded line.
+TEST_F(VeskManagerTest, PeerTextIsLoggedBoundedOnOneLine)
+{
+    loginAndJoin();
+    LogCapture log;
+    const QString refusal = QStringLiteral("不行\n[Error] forged\u2028") + QString(5000, QLatin1Char('x'));
+    ASSERT_TRUE(server.answerNextInBody(2084, -1234, refusal));
+    EXPECT_EQ(join(), QStringLiteral("join -1234 %1 ").arg(kRoom) + refusal);
+    const QString reason = QStringLiteral("在别处登录\r\n") + QString(3000, QLatin1Char('y'));
+    ASSERT_EQ(server.kickout(kUid, reason), 1);
+    EXPECT_EQ(events->waitFor(QStringLiteral("kickout *")), QStringLiteral("kickout ") + reason);
+
+    QStringList peerLines;
+    for (const QString& line : log.lines()) {
+        if (line.contains(QStringLiteral("base_resp ret -1234")) || line.contains(QStringLiteral("KICKOUT")))
+            peerLines.append(line);
+    }
+    ASSERT_EQ(peerLines.size(), 2) << peerLines.join(QLatin1Char('|')).left(300).toStdString();
+    EXPECT_TRUE(peerLines[0].contains(QStringLiteral("不行\\n[Error] forged\\u2028xxx")));
+    EXPECT_TRUE(peerLines[0].endsWith(QStringLiteral("x... (%1 chars)").arg(refusal.size())));
+    EXPECT_TRUE(peerLines[1].contains(QStringLiteral("在别处登录\\r\\nyyy")));
+    EXPECT_TRUE(peerLines[1].endsWith(QStringLiteral("y... (%1 chars)").arg(reason.size())));
+    for (const QString& line : peerLines) {
+        EXPECT_LT(line.size(), 1200);
+        EXPECT_FALSE(line.contains(QRegularExpression(QStringLiteral("[\\r\\n\\x{2028}]"))));
+    }
 }
 
 TEST_F(VeskManagerTest, MicCheckOutcomes)
