@@ -1,67 +1,47 @@
 #include "LogCapture.h"
 
-#include <QCoreApplication>
-#include <QDeadlineTimer>
-#include <QMutex>
 #include <QMutexLocker>
-#include <QThread>
 
 namespace {
-QMutex g_mutex;
-QStringList g_lines;
-QtMessageHandler g_previous = nullptr;
-
-void capture(QtMsgType type, const QMessageLogContext& context, const QString& message)
-{
-    static const char* const tags[] = {"[Debug]", "[Warn]", "[Error]", "[Fatal]", "[Info]"};
-    {
-        QMutexLocker lock(&g_mutex);
-        const char* tag = type >= 0 && type <= 4 ? tags[type] : "";
-        g_lines.append(QString::fromLatin1(tag) + QLatin1Char(' ') + message);
-    }
-    if (g_previous)
-        g_previous(type, context, message);
-}
+LogCapture* g_capture = nullptr;
+QMutex g_captureMutex;
 } // namespace
 
 LogCapture::LogCapture()
 {
-    QMutexLocker lock(&g_mutex);
-    g_lines.clear();
-    g_previous = qInstallMessageHandler(capture);
+    QMutexLocker lock(&g_captureMutex);
+    g_capture = this;
+    m_previous = qInstallMessageHandler(&LogCapture::handler);
 }
 
 LogCapture::~LogCapture()
 {
-    qInstallMessageHandler(g_previous);
-    QMutexLocker lock(&g_mutex);
-    g_previous = nullptr;
-    g_lines.clear();
+    QMutexLocker lock(&g_captureMutex);
+    qInstallMessageHandler(m_previous);
+    g_capture = nullptr;
+}
+
+void LogCapture::handler(QtMsgType, const QMessageLogContext&, const QString& message)
+{
+    QMutexLocker lock(&g_captureMutex);
+    if (!g_capture)
+        return;
+    QMutexLocker own(&g_capture->m_mutex);
+    g_capture->m_lines.append(message);
 }
 
 QStringList LogCapture::lines() const
 {
-    QMutexLocker lock(&g_mutex);
-    return g_lines;
+    QMutexLocker lock(&m_mutex);
+    return m_lines;
 }
 
 bool LogCapture::contains(const QString& text) const
 {
-    for (const QString& line : lines()) {
+    const QStringList all = lines();
+    for (const QString& line : all) {
         if (line.contains(text))
             return true;
     }
     return false;
-}
-
-bool LogCapture::waitFor(const QString& text, int timeoutMs) const
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!contains(text)) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(10);
-    }
-    return true;
 }

@@ -1,21 +1,24 @@
 #pragma once
 
+#include <QMutex>
 #include <QString>
 #include <QStringList>
+#include <QtGlobal>
 
-// Collects every Qt log message of the process (from any thread) while it lives, as
-// "[Tag] text" lines, and hands them on to the handler that was installed before.
+// Collects every log message (from any thread) while it exists.
 class LogCapture
 {
 public:
     LogCapture();
     ~LogCapture();
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
 
     QStringList lines() const;
-    // True when a line contains `text`.
     bool contains(const QString& text) const;
-    // Waits (event loop running) until a line contains `text`.
-    bool waitFor(const QString& text, int timeoutMs = 20000) const;
+
+private:
+    static void handler(QtMsgType type, const QMessageLogContext& context, const QString& message);
+
+    QtMessageHandler m_previous = nullptr;
+    mutable QMutex m_mutex;
+    QStringList m_lines;
 };
