@@ -3,6 +3,7 @@
 #include "DevServer.h"
 #include "LocalPort.h"
 #include "ProgramProcess.h"
+#include "QtTestPrinters.h"
 #include "RtpReceiver.h"
 #include "TempRoot.h"
 #include "TestEnvironment.h"
@@ -413,9 +414,14 @@ TEST_F(ProgramSession, SignInGoLiveAndCloseEndsCleanly)
     EXPECT_TRUE(child.exitedNormally());
     EXPECT_EQ(child.exitCode(), 0) << child.standardError().right(4000).constData();
     EXPECT_FALSE(child.groupAlive());
-    EXPECT_EQ(child.events(),
+    const QStringList events = child.events();
+    EXPECT_EQ(events.filter(QStringLiteral("shown")),
               (QStringList{QStringLiteral("shown VeskPubLogin"), QStringLiteral("shown VeskPubMain"),
                            QStringLiteral("shown VeskPubLogin")}));
+    // The connection thread was joined before main returned.
+    const QStringList threads = events.filter(QRegularExpression(QStringLiteral("^threads ")));
+    ASSERT_EQ(threads.size(), 1) << joined(events).toStdString();
+    EXPECT_FALSE(threads.first().contains(QStringLiteral("ConnCore"))) << threads.first().toStdString();
 
     // The session reached the chat service: one login, the room, the microphone check.
     EXPECT_EQ(m_chat->requests(10).size(), 1);

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QEvent>
+#include <QFile>
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
@@ -84,6 +85,18 @@ TestAutomation::TestAutomation()
 TestAutomation::~TestAutomation()
 {
     qApp->removeEventFilter(this);
+    // At the end of main's run: the threads still there besides this one, by name.
+    QStringList threads;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (task.toLongLong() == static_cast<qint64>(::getpid()))
+            continue;
+        QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
+        if (comm.open(QIODevice::ReadOnly))
+            threads << QString::fromUtf8(comm.readAll().trimmed());
+    }
+    threads.sort();
+    reply(QStringLiteral("@@event threads %1").arg(threads.join(QLatin1Char(','))));
 }
 
 bool TestAutomation::eventFilter(QObject* watched, QEvent* event)
