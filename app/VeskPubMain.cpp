@@ -242,10 +242,12 @@ void VeskPubMain::AppendStatus(const QString& text)
     QScrollBar* bar = ui->m_statusTextBrowser->verticalScrollBar();
     const bool atBottom = bar->value() >= bar->maximum();
     QTextCursor cursor(document);
+    cursor.beginEditBlock();
     cursor.movePosition(QTextCursor::End);
     if (!document->isEmpty())
         cursor.insertBlock();
     cursor.insertText(text);
+    cursor.endEditBlock();
     if (atBottom)
         bar->setValue(bar->maximum());
     qDebug() << text.left(kMaxLoggedText);

@@ -145,8 +145,6 @@ VeskPubMain* WindowSwap::openMain()
         m_main->move(60, 60);
     }
     m_main->InitAudio();
-    if (onMainCreated)
-        onMainCreated(m_main);
     m_main->show();
     return m_main;
 }

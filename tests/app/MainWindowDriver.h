@@ -9,7 +9,6 @@
 #include <QStringList>
 #include <QWidget>
 
-#include <functional>
 
 class QComboBox;
 class QPushButton;
@@ -73,8 +72,6 @@ public:
     VeskPubLogin* login() const { return m_login; }
     VeskPubMain* main() const { return m_main; }
     int logouts() const { return m_logouts; }
-    // Called with each new main window after InitAudio and before show.
-    std::function<void(VeskPubMain*)> onMainCreated;
 
 private:
     void onLoginResponse(int ret);
