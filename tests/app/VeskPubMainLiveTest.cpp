@@ -130,6 +130,8 @@ TEST_F(VeskPubMainLiveTest, LogsInGoesLiveSwitchesDeviceStopsAndClosesBackToTheL
     const std::uint32_t ssrc = live.front().ssrc;
     EXPECT_EQ(live.front().version, 2u);
     EXPECT_GE(live.front().payloadType, 96u);
+    ASSERT_FALSE(live.back().payload.empty());
+    EXPECT_TRUE(live.back().payload[0] & 0x04) << "the Opus TOC byte's stereo flag";
     EXPECT_GT(RtpReceiver::payloadBitrate(live), 0.6 * 48000);
     EXPECT_LT(RtpReceiver::payloadBitrate(live), 1.4 * 48000);
     EXPECT_TRUE(levelWithin(60, 100)) << ui.micButton()->currentLevel();

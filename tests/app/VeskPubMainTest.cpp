@@ -437,7 +437,6 @@ TEST_F(VeskPubMainTest, EachStartChecksTheSeatAgainAndPublishesUnderANewStreamId
     const QSharedPointer<AppSettings> settings = AppContext::manager()->settings();
     EXPECT_EQ(ui.rows(ui.bitrateBox()), settings->BitratesFor(QStringLiteral("LOW")));
 
-    QTest::qWait(5);
     checkMicAndConnect();
     engine().clearCalls();
     const QString second = acceptLoginAndStream();
