@@ -3,6 +3,7 @@
 #include "DevServer.h"
 #include "GuiTestHelpers.h"
 #include "QZegoAVSignal.h"
+#include "VeskManager.h"
 #include "VeskPubLogin.h"
 #include "VeskPubMain.h"
 
@@ -97,6 +98,8 @@ protected:
         QObject::connect(
             AppContext::avSignal(), &QZegoAVSignal::sigInitSDK, &m_counter, [this] { ++m_engineStarts; },
             Qt::QueuedConnection);
+        QObject::connect(AppContext::manager(), &VeskManager::sigVeskOnConnected, &m_counter,
+                         [this] { ++m_connects; });
     }
 
     void TearDown() override
@@ -148,6 +151,7 @@ protected:
     DevServer m_chat;
     QObject m_counter;
     int m_engineStarts = 0;
+    int m_connects = 0;
 };
 
 TEST_F(VeskApplicationTest, LoginLogoutLoginSwapsFreshWindowsAndKeepsTheProgramRunning)
@@ -170,6 +174,8 @@ TEST_F(VeskApplicationTest, LoginLogoutLoginSwapsFreshWindowsAndKeepsTheProgramR
         EXPECT_TRUE(QTest::qWaitFor([&] { return firstMain.isNull(); }, kWaitMs))
             << "main window not released";
 
+        // Logging out drops the connection; the session reconnects on its own.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return m_connects == 2; }, kWaitMs));
         logIn(secondLogin, "123456");
         QPointer<VeskPubMain> secondMain = waitForOnly<VeskPubMain>();
         ASSERT_TRUE(secondMain);
