@@ -1,5 +1,6 @@
 #include "CloudUpload.h"
 
+#include "FormStreamBuffer.h"
 #include "MultipartForm.h"
 
 #include <cpprest/http_client.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -164,21 +166,25 @@ Qiniu_Error Qiniu_Rio_PutFile(Qiniu_Client* self, Qiniu_Rio_PutRet* ret, const c
     if (!isHttpsUri(target.upHost))
         return error(Qiniu_Err_Setup, "no HTTPS upload host");
 
-    MultipartForm form;
-    form.addField("token", uptoken);
+    auto form = std::make_unique<MultipartForm>();
+    form->addField("token", uptoken);
     if (key)
-        form.addField("key", key);
+        form->addField("key", key);
     const std::string mimeType = extra && extra->mimeType ? extra->mimeType : "application/octet-stream";
-    if (!form.addFile("file", localFile, mimeType))
+    if (!form->addFile("file", localFile, mimeType))
         return error(Qiniu_Err_File, "cannot read the file");
+    form->finish();
+    const std::string contentType = form->contentType();
+    // The file is read while it is sent, so its size does not decide the memory taken.
+    const auto body = std::make_shared<FormStreamBuffer>(std::move(form));
 
     using namespace web::http;
     std::vector<uint8_t> answer(kAnswerLimit);
     concurrency::streams::rawptr_buffer<uint8_t> sink(answer.data(), answer.size(), std::ios::out);
 
     http_request request(methods::POST);
-    const std::string contentType = form.contentType();
-    request.set_body(form.takeBody(), contentType);
+    request.set_body(concurrency::streams::streambuf<uint8_t>(body).create_istream(), body->length(),
+                     contentType);
     request.set_response_stream(sink.create_ostream());
 
     status_code status = 0;
