@@ -70,7 +70,9 @@ void OutnetIpLookup::onOutnetIpResponse(const web::http::http_response& response
 void OutnetIpLookup::logNetworkInfo(const QString& text)
 {
     qDebug() << "DebugInfo --- NetworkInfo -- Begin";
-    qDebug().noquote() << PeerText::forLog(text);
+    // Quoted by the stream, which also escapes line breaks, backslashes and quotes, so a
+    // page's text stays on its one line; its length is bounded by the body's limit.
+    qDebug() << text;
     logLocalHostAddresses();
     logNetworkInterfaces();
     qDebug() << "DebugInfo --- NetworkInfo -- End";
