@@ -165,7 +165,7 @@ FeedbackUpload::Result FeedbackUpload::sendReport(const QString& content, const 
 
         client::http_client client(DeploySettings::instance().apiBaseUrl().toStdString(),
                                    HttpsClientConfig::make());
-        const http_response response = client.request(request).get();
+        const http_response response = client.request(request, WebTasks::cancellation()).get();
         answer.wait(response);
 
         const int status = response.status_code();

@@ -42,7 +42,7 @@ web::http::http_response OutnetIpLookup::outnetIpRequest(const std::shared_ptr<B
         request.headers().add("User-Agent", "curl/7.54.0");
         request.headers().add("accept-language", "zh-CN,zh;q=0.9");
         request.set_response_stream(body->stream());
-        return client.request(request).get();
+        return client.request(request, WebTasks::cancellation()).get();
     } catch (const std::exception& e) {
         qDebug().noquote() << "fail to get outnet ip:" << PeerText::forLog(QString::fromUtf8(e.what()));
     }

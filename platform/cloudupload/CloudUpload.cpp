@@ -30,6 +30,7 @@ struct GlobalState
     std::string upHost;
     std::string caFile;
     long timeoutMs = kDefaultTimeoutMs;
+    pplx::cancellation_token_source abort;
 };
 
 // Never destroyed: an upload may still run on a pool thread while the process exits.
@@ -50,6 +51,7 @@ struct UploadTarget
     std::string upHost;
     std::string caFile;
     long timeoutMs = kDefaultTimeoutMs;
+    pplx::cancellation_token abort = pplx::cancellation_token::none();
 };
 
 Qiniu_Error error(int code, const char* message)
@@ -104,6 +106,14 @@ void Qiniu_Set_Transport(const Qiniu_Transport* transport)
     s.upHost = transport && transport->upHost ? transport->upHost : "";
     s.caFile = transport && transport->caFile ? transport->caFile : "";
     s.timeoutMs = transport && transport->timeoutMs > 0 ? transport->timeoutMs : kDefaultTimeoutMs;
+}
+
+void Qiniu_Abort_Uploads()
+{
+    GlobalState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.abort.get_token().is_canceled())
+        s.abort.cancel();
 }
 
 void Qiniu_Global_Init(long)
@@ -161,8 +171,10 @@ Qiniu_Error Qiniu_Rio_PutFile(Qiniu_Client* self, Qiniu_Rio_PutRet* ret, const c
             return error(Qiniu_Err_Setup, "not initialised");
         if (!s.zoneSelected || !s.useHttps)
             return error(Qiniu_Err_Setup, "no HTTPS zone selected");
-        target = UploadTarget{s.upHost, s.caFile, s.timeoutMs};
+        target = UploadTarget{s.upHost, s.caFile, s.timeoutMs, s.abort.get_token()};
     }
+    if (target.abort.is_canceled())
+        return error(Qiniu_Err_Transport, "uploads aborted");
     if (!isHttpsUri(target.upHost))
         return error(Qiniu_Err_Setup, "no HTTPS upload host");
 
@@ -191,7 +203,7 @@ Qiniu_Error Qiniu_Rio_PutFile(Qiniu_Client* self, Qiniu_Rio_PutRet* ret, const c
     bool answerRead = false;
     try {
         client::http_client client(target.upHost, clientConfig(target));
-        http_response response = client.request(request).get();
+        http_response response = client.request(request, target.abort).get();
         status = response.status_code();
         // Wait for the body whatever the status: the client writes into the buffer
         // above until then.
