@@ -69,7 +69,14 @@ struct Download
     std::shared_ptr<BodySink> configBody = BodySink::toMemory(kMaxConfigSize);
     QString partPath;
     std::shared_ptr<QFile> partFile;
-    pplx::cancellation_token_source cancel;
+    // Ends with the whole tier at exit, too.
+    pplx::cancellation_token_source cancel = linkedToTheTier();
+
+    static pplx::cancellation_token_source linkedToTheTier()
+    {
+        pplx::cancellation_token tier = WebTasks::cancellation();
+        return pplx::cancellation_token_source::create_linked_source(tier);
+    }
 
     // Ends the transfer and waits until the client has stopped writing into the file.
     void abandon(const http_response& response)
@@ -183,7 +190,7 @@ http_response fetchUpdateConfig(const std::shared_ptr<Download>& download)
         request.set_request_uri(_XPLATSTR("/static/pcupdate.json"));
         request.set_body(std::string(), "application/json");
         request.set_response_stream(download->configBody->stream());
-        return client.request(request).get();
+        return client.request(request, WebTasks::cancellation()).get();
     } catch (const std::exception& e) {
         qDebug() << "fail to check update:" << e.what();
     }
