@@ -1,5 +1,6 @@
 #include "LogHandler.h"
 
+#include "LogText.h"
 #include "TempRoot.h"
 
 #include <QDir>
@@ -21,7 +22,9 @@ QFile* g_logFile = nullptr;
 QTextStream* g_logStream = nullptr;
 
 namespace {
-// Not recursive: nothing inside the handler may log.
+// Not recursive: nothing inside the handler may log. Set-up and tear-down take it too:
+// a thread that fetched the handler just before it was removed (a pool thread, a media
+// engine thread logging during exit) still runs it afterwards.
 QMutex g_handlerMutex;
 
 // What a thread that may not lock or allocate needs: the open log file's descriptor
@@ -139,15 +142,6 @@ void writeAll(int fd, iovec* parts, int count)
     }
 }
 
-QString escapeLineBreaks(const QString& message)
-{
-    if (!message.contains(QLatin1Char('\r')) && !message.contains(QLatin1Char('\n')))
-        return message;
-    QString escaped = message;
-    escaped.replace(QLatin1Char('\r'), QLatin1String("\\r"));
-    escaped.replace(QLatin1Char('\n'), QLatin1String("\\n"));
-    return escaped;
-}
 } // namespace
 
 const char* const LogHandler::kPublisherPattern = "veskpublishlogs/%1.log";
@@ -182,7 +176,7 @@ QString LogHandler::formatLine(QtMsgType type, qint64 threadId, const QDateTime&
     // All five go in at once, so placeholders inside the message stay as they are.
     return QStringLiteral("%1 [%2] %3 %4%5")
         .arg(levelTag(type), threadLabel(threadId), time.toString(QStringLiteral("yyyy-MM-dd.hh:mm:ss.zzz")),
-             QString(), escapeLineBreaks(message));
+             QString(), LogText::escaped(message));
 }
 
 QString LogHandler::logFilePath(const char* filePattern, const QDateTime& startTime)
@@ -202,12 +196,17 @@ void LogHandler::setUp(const char* filePattern, const QDateTime& startTime)
         }
     }
     // Without a root the path is empty and the open fails: lines then go to stderr only.
-    g_logFile = new QFile(logFilePath(filePattern, startTime));
-    g_logFile->open(QIODevice::WriteOnly | QIODevice::Append);
-    g_logStream = new QTextStream(g_logFile);
-    g_logStream->setCodec("UTF-8");
+    auto* file = new QFile(logFilePath(filePattern, startTime));
+    file->open(QIODevice::WriteOnly | QIODevice::Append);
+    auto* stream = new QTextStream(file);
+    stream->setCodec("UTF-8");
+    {
+        QMutexLocker lock(&g_handlerMutex);
+        g_logFile = file;
+        g_logStream = stream;
+    }
     g_utcOffsetSeconds.store(QDateTime::currentDateTime().offsetFromUtc());
-    g_logFd.store(g_logFile->isOpen() ? g_logFile->handle() : -1);
+    g_logFd.store(file->isOpen() ? file->handle() : -1);
     qInstallMessageHandler(logMessageHandler);
 }
 
@@ -215,14 +214,24 @@ void LogHandler::tearDown()
 {
     qInstallMessageHandler(nullptr);
     g_logFd.store(-1);
-    if (g_logFile) {
-        g_logFile->flush();
-        g_logFile->close();
+    QFile* file = nullptr;
+    QTextStream* stream = nullptr;
+    {
+        // Waits for a line being written; a late call after this sees no file.
+        QMutexLocker lock(&g_handlerMutex);
+        file = g_logFile;
+        stream = g_logStream;
+        g_logFile = nullptr;
+        g_logStream = nullptr;
+        if (stream)
+            stream->flush();
+        if (file) {
+            file->flush();
+            file->close();
+        }
     }
-    delete g_logStream;
-    g_logStream = nullptr;
-    delete g_logFile;
-    g_logFile = nullptr;
+    delete stream;
+    delete file;
 }
 
 void LogHandler::writeLineUnlocked(QtMsgType type, const char* message, std::size_t length)

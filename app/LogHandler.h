@@ -9,8 +9,8 @@
 class QFile;
 class QTextStream;
 
-// Process-wide state of the log handler. Written only before the handler is
-// installed and read only while it is installed.
+// Process-wide state of the log handler. Read and written only under the handler's
+// mutex, which the handler, the set-up and the tear-down hold.
 extern qint64 g_mainThreadId;
 extern QFile* g_logFile;
 extern QTextStream* g_logStream;
@@ -39,8 +39,8 @@ public:
 
     static QString levelTag(QtMsgType type);
     static QString threadLabel(qint64 threadId);
-    // One log line without its line end. CR and LF inside the message are written
-    // as \r and \n so a peer's text cannot start a forged line.
+    // One log line without its line end. The message is escaped (LogText::escaped), so
+    // a peer's text can neither start a forged line nor hide where an escape begins.
     static QString formatLine(QtMsgType type, qint64 threadId, const QDateTime& time, const QString& message);
     // The log file's path for a pattern and a start time, under the temporary root.
     static QString logFilePath(const char* filePattern, const QDateTime& startTime);

@@ -1,5 +1,6 @@
 #include "NetCore.h"
 
+#include "LogText.h"
 #include "PacketCodec.h"
 
 #include <auth.pb.h>
@@ -66,7 +67,7 @@ int NetCore::SendRequest(int cmd, const QByteArray& body)
     QMutexLocker lock(&mutex);
     const int seq = seqCounter.fetchAndAddOrdered(1) + 1;
     if (State() == 3 && waitingResponse.testAndSetOrdered(0, 1)) {
-        sendingMap.insert(seq, PendingRequest{seq, cmd, body});
+        sendingMap.insert(seq, PendingRequest{seq, cmd, body, m_session});
         // Every request in flight is timed, the heartbeat too: an answer that never
         // comes must not hold the queue.
         cmdTimer.start(kCmdTimeoutMs);
@@ -80,7 +81,7 @@ int NetCore::SendRequest(int cmd, const QByteArray& body)
 
 void NetCore::EnqueuePending(int seq, int cmd, const QByteArray& body)
 {
-    sendQueue.append(PendingRequest{seq, cmd, body});
+    sendQueue.append(PendingRequest{seq, cmd, body, m_session});
 }
 
 int NetCore::Auth(const QString& account, const QString& pwd)
@@ -125,11 +126,23 @@ int NetCore::uid() const
 void NetCore::ResetSession()
 {
     QMutexLocker lock(&mutex);
+    endSession();
+}
+
+void NetCore::endSession()
+{
+    ++m_session;
     m_uid = 0;
     // The token was issued to the user whose session ends here.
     m_crashLogToken.clear();
     PacketCodec::instance().setUid(0);
     connCore.Disconnect();
+}
+
+quint64 NetCore::sessionGeneration() const
+{
+    QMutexLocker lock(&mutex);
+    return m_session;
 }
 
 int NetCore::State() const
@@ -183,7 +196,7 @@ void NetCore::onReceive(int cmd, int seq, QByteArray data)
         return;
     case CMD_KICKOUT: {
         const QString reason = data.size() > 4 ? QString::fromUtf8(data.mid(4)) : QString();
-        qDebug() << "receive KICKOUT" << reason;
+        qDebug().noquote() << "receive KICKOUT" << LogText::peerText(reason);
         emit sigOnKickout(reason);
         return;
     }
@@ -202,8 +215,22 @@ void NetCore::onReceive(int cmd, int seq, QByteArray data)
         qDebug() << "receive resp seq" << seq << "not exists in sendingMap, drop it";
         return;
     }
+    if (it->cmd != cmd) {
+        // Not the answer to this request: it stays in flight until its own answer or
+        // its time-out.
+        qDebug() << "receive resp seq" << seq << "cmd" << cmd << "for a request of cmd" << it->cmd
+                 << "drop it";
+        return;
+    }
+    const quint64 requestSession = it->session;
     cmdTimer.stop();
     sendingMap.erase(it);
+    if (requestSession != m_session) {
+        // Asked before the session ended: nothing in it may be taken any more.
+        qDebug() << "receive resp seq" << seq << "cmd" << cmd << "of an ended session, drop it";
+        drainQueue();
+        return;
+    }
 
     int ret = 0;
     if (cmd == CMD_HEART_BUMP)
@@ -213,9 +240,7 @@ void NetCore::onReceive(int cmd, int seq, QByteArray data)
         if (ret == RESULT_SESSION_EXPIRED) {
             // The session is over; the abort's disconnection fails what is queued.
             heartBumpTimer.stop();
-            m_uid = 0;
-            PacketCodec::instance().setUid(0);
-            connCore.Disconnect();
+            endSession();
             emit sigOnKickout(QString::fromUtf8(kSessionExpiredText));
             return;
         }

@@ -14,8 +14,13 @@
 
 // The request layer over the connection thread: numbers requests, keeps one in flight
 // and queues the rest, times requests out, sends heartbeats, reconnects after a loss,
-// matches answers by sequence number and turns the server's own packets into signals.
-// Lives on the GUI thread.
+// matches answers by sequence number and command and turns the server's own packets
+// into signals. Lives on the GUI thread.
+//
+// Every session has a generation that moves on when the session ends (ResetSession, an
+// expired session). A request belongs to the generation it was made in; its answer is
+// dropped when that session has ended meanwhile, so an answer that was on the wire at a
+// logout or kick-out can never bring back a uid, a key, a room or a token.
 class NetCore : public QObject
 {
     Q_OBJECT
@@ -57,6 +62,9 @@ public:
     void SetUid(int uid);
     int uid() const;
     void ResetSession();
+    // Moves on at every end of a session; a receiver of sigOnResponse that handles the
+    // answer later compares it with the value it had at the signal.
+    quint64 sessionGeneration() const;
     int State() const;
     void Disconnect();
     QString crashLogToken() const;
@@ -85,9 +93,12 @@ private:
         int seq;
         int cmd;
         QByteArray data;
+        // The session generation the request was made in.
+        quint64 session;
     };
 
     void EnqueuePending(int seq, int cmd, const QByteArray& body);
+    void endSession();
     void restartHeartBump();
     void handleCheckSyncAnswer(int ret, const QByteArray& body);
     void drainQueue();
@@ -104,4 +115,5 @@ private:
     mutable QRecursiveMutex mutex;
     int m_uid = 0;
     QString m_crashLogToken;
+    quint64 m_session = 0;
 };

@@ -1,5 +1,6 @@
 #include "VeskManager.h"
 
+#include "LogText.h"
 #include "PacketCodec.h"
 #include "ResultMessages.h"
 
@@ -24,13 +25,6 @@ constexpr quint32 kMicStateNormal = orv::MicrSpace::MIC_SPACE_NOMAL;
 const QString kParseErrorText = QStringLiteral("解析协议错误");
 const QString kMicClosedText = QStringLiteral("麦位被关闭");
 
-// Text from a peer goes into the log on one line.
-QString forLog(QString text)
-{
-    return text.replace(QLatin1Char('\r'), QLatin1String("\\r"))
-        .replace(QLatin1Char('\n'), QLatin1String("\\n"));
-}
-
 QString messageOf(int code)
 {
     return QString::fromStdString(resultMessage(code));
@@ -54,14 +48,14 @@ std::pair<int, QString> checkResult(Message& message, const QByteArray& body, in
             return {0, QString()};
         const QString text = QString::fromStdString(message.base_resp().err_msg());
         qDebug().noquote() << QString::asprintf("cmd %d seq %d base_resp ret %d errMsg %s", cmd, seq, r,
-                                                qUtf8Printable(forLog(text)));
+                                                qUtf8Printable(LogText::peerText(text)));
         return {r, text};
     }
     std::pair<int, QString> result{VeskManager::RESULT_PARSE_ERROR, kParseErrorText};
     if (message.has_base_resp())
         result = {message.base_resp().ret(), QString::fromStdString(message.base_resp().err_msg())};
     qDebug().noquote() << QString::asprintf("cmd %d seq %d unreadable answer: %s", cmd, seq,
-                                            qUtf8Printable(forLog(result.second)));
+                                            qUtf8Printable(LogText::peerText(result.second)));
     return result;
 }
 
@@ -80,7 +74,15 @@ VeskManager::VeskManager(QObject* parent) : QObject(parent)
     m_netCore.Start();
     initSettings();
 
-    connect(&m_netCore, &NetCore::sigOnResponse, this, &VeskManager::OnResponse, Qt::QueuedConnection);
+    // Queued as well, but stamped with the session it arrived in: a kick-out read
+    // together with the answer is handled first (it is a direct connection), and the
+    // answer then belongs to a session that has ended.
+    connect(&m_netCore, &NetCore::sigOnResponse, this,
+            [this](int ret, int cmd, int seq, const QByteArray& data) {
+                const quint64 session = m_netCore.sessionGeneration();
+                QMetaObject::invokeMethod(
+                    this, [=] { onAnswer(session, ret, cmd, seq, data); }, Qt::QueuedConnection);
+            });
     connect(&m_netCore, &NetCore::sigOnTimeout, this, &VeskManager::OnCmdTimeout, Qt::QueuedConnection);
     // Queued: a room event may end in a modal warning, whose event loop must not run
     // inside the request layer's receive path.
@@ -149,7 +151,7 @@ void VeskManager::Logout()
 
 void VeskManager::UploadLog(const QString& content)
 {
-    qDebug().noquote() << "upload log with content" << forLog(content);
+    qDebug().noquote() << "upload log with content" << LogText::escaped(content);
     const VeskAuthInfo user = authInfo;
     const QString token = m_netCore.crashLogToken();
     if (m_uploadLogHook)
@@ -192,6 +194,16 @@ void VeskManager::OnResponse(int ret, int cmd, int seq, QByteArray data)
     const auto it = m_cmdHandlers.constFind(cmd);
     if (it != m_cmdHandlers.constEnd())
         (this->*it.value())(ret, cmd, seq, data);
+}
+
+void VeskManager::onAnswer(quint64 session, int ret, int cmd, int seq, const QByteArray& data)
+{
+    if (session != m_netCore.sessionGeneration()) {
+        // Never a success, never a uid, key, room or credential taken from it.
+        qDebug() << "answer of an ended session dropped, cmd" << cmd << "seq" << seq << "ret" << ret;
+        return;
+    }
+    OnResponse(ret, cmd, seq, data);
 }
 
 void VeskManager::OnCmdTimeout(int cmd, int seq, QByteArray data)
@@ -238,11 +250,7 @@ void VeskManager::onEnterChannelResponse(int ret, int cmd, int seq, const QByteA
     }
     orv::ChannelPcHelperEnterResp resp;
     const auto [code, text] = checkResult(resp, body, cmd, seq);
-    if (code == 0 && m_netCore.uid() == 0) {
-        // The session ended (kick-out, logout) while this answer was queued: knowing the
-        // room again would make the next reconnect join without a session.
-        qDebug() << "join answer after the session ended, room not taken";
-    } else if (code == 0) {
+    if (code == 0) {
         currentChannelId = resp.channel_id();
         qDebug() << "channel id" << currentChannelId;
     }
@@ -270,7 +278,7 @@ void VeskManager::onMicCheckResponse(int ret, int cmd, int seq, const QByteArray
         emit sigVeskOnCheckMic(0, currentChannelId, QString());
     else
         emit sigVeskOnCheckMic(RESULT_MIC_NOT_USABLE, 0, QStringLiteral("已被禁言或锁麦，无法推流"));
-    qDebug().noquote() << QString::fromStdString(resp.ShortDebugString());
+    qDebug().noquote() << LogText::peerText(QString::fromStdString(resp.ShortDebugString()));
 }
 
 void VeskManager::OnPush(QByteArray data)

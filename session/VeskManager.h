@@ -83,6 +83,10 @@ private slots:
 private:
     using Handler = void (VeskManager::*)(int ret, int cmd, int seq, const QByteArray& body);
 
+    // An answer as the request layer handed it on, with the session generation of that
+    // moment; handled from the event queue like OnResponse.
+    void onAnswer(quint64 session, int ret, int cmd, int seq, const QByteArray& data);
+
     void initSettings();
     void sendJoinRequest();
     void onAuthResponse(int ret, int cmd, int seq, const QByteArray& body);

@@ -178,6 +178,12 @@ class Control:
             params["delay_ms"] = _int(req, "delay_ms", lo=0, hi=600000)
         return self._rule("frame", req, **params)
 
+    async def op_set_cmd(self, req):
+        params = {"answer_cmd": _int(req, "answer_cmd", lo=-(1 << 31), hi=(1 << 31) - 1)}
+        if req.get("then_real"):
+            params["then_real"] = True
+        return self._rule("cmd", req, **params)
+
     async def op_clear_rules(self, req):
         self.chat.rules = []
         return {}

@@ -41,6 +41,9 @@ RET_NO_ACCOUNT = -103
 RET_WRONG_PASSWORD = -104
 
 MAX_LOGGED_REQUESTS = 5000
+# Bytes of a request's plain body kept in its log entry: 5000 whole bodies of large
+# requests would take gigabytes.
+MAX_LOGGED_BODY = 4096
 
 
 class Answer:
@@ -286,7 +289,8 @@ class ChatServer:
             await self.reply(conn, cmd, seq, answer, self.take_rule(cmd))
             return
 
-        entry["plain_hex"] = plain.hex()
+        entry["plain_hex"] = plain[:MAX_LOGGED_BODY].hex()
+        entry["plain_length"] = len(plain)
         if head.crypt_algo == wire.CRYPT_AES:
             conn.uid = head.uid
         type_name = REQUEST_TYPES.get(cmd)
@@ -294,7 +298,8 @@ class ChatServer:
         if type_name:
             msg, error = schema.parse(type_name, plain)
             entry["message"] = type_name
-            entry["body"] = schema.to_dict(msg)
+            # A body too large to keep whole is not kept as fields either.
+            entry["body"] = schema.to_dict(msg) if len(plain) <= MAX_LOGGED_BODY else None
             if error:
                 entry["error"] = error
                 msg = None
@@ -415,13 +420,17 @@ class ChatServer:
                 answer.ret = 0
                 answer.body = bytes.fromhex(rule.params["body_hex"])
         if header_only:
-            await conn.send(wire.packet(cmd, seq))
-            return
-        if rule is not None and rule.kind == "frame":
+            frame = b""
+        elif rule is not None and rule.kind == "frame":
             frame = self.scripted_frame(rule.params, answer, cmd, device_id)
         else:
             frame = wire.encode_frame(answer.body, answer.key or "", ret=answer.ret, cmd=cmd,
                                       uid=answer.uid, device_id=device_id)
+        if rule is not None and rule.kind == "cmd":
+            # The answer under another command number, and then, if asked, as it should be.
+            await conn.send(wire.packet(rule.params["answer_cmd"], seq, frame))
+            if not rule.params.get("then_real"):
+                return
         await conn.send(wire.packet(cmd, seq, frame))
 
     @staticmethod

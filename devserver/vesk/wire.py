@@ -35,6 +35,9 @@ RSA_BLOCK_OUT = 128
 # Client packets are small; anything beyond this is a broken or hostile peer.
 MAX_PACKET = 1 << 20
 MAX_RAW = 1 << 20
+# A login request fills one or two RSA blocks. Every block costs a private-key operation,
+# so a larger body is refused before any of them is done.
+MAX_RSA_BODY = 16 * RSA_BLOCK_OUT
 
 assert OUTER_SIZE == 20 and CODEC_SIZE == 96
 
@@ -87,6 +90,8 @@ def aes_decrypt(data, key_text):
 
 
 def rsa_decrypt(data, private_key):
+    if len(data) > MAX_RSA_BODY:
+        raise WireError("RSA body of %d bytes, more than %d" % (len(data), MAX_RSA_BODY))
     if not data or len(data) % RSA_BLOCK_OUT:
         raise WireError("RSA body length %d is not a multiple of 128" % len(data))
     out = bytearray()
@@ -214,7 +219,8 @@ def encode_frame(plain, key_text, ret=0, cmd=0, uid=0, device_id=b"\0" * 16, cry
     `overrides` sets header fields after encoding and `length_delta` skews the length
     field: both only serve to build broken frames on purpose.
     """
-    h = CodecHeader(cmd=cmd, uid=uid, device_id=(device_id + b"\0" * 16)[:16])
+    # The header's fields are unsigned; a request may carry any 32-bit command number.
+    h = CodecHeader(cmd=cmd & 0xFFFFFFFF, uid=uid & 0xFFFFFFFF, device_id=(device_id + b"\0" * 16)[:16])
     h.word44 = (client_version if client_version is not None else ret) & 0xFFFFFFFF
     body = b""
     if plain and ret == 0:

@@ -8,13 +8,19 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QSet>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <thread>
 #include <time.h>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -28,6 +34,11 @@ struct LineCase
     const char* message;
     const char* expected;
 };
+
+void PrintTo(const LineCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class LogLineFormat : public ::testing::TestWithParam<LineCase>
 {
@@ -55,7 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"Critical", QtCriticalMsg, 4242, "c", "[Error] [_MAIN_] 2024-03-05.14:07:09.042 c"},
         LineCase{"Fatal", QtFatalMsg, 4242, "f", "[Fatal] [_MAIN_] 2024-03-05.14:07:09.042 f"},
         LineCase{"Info", QtInfoMsg, 4242, "i", "[Info] [_MAIN_] 2024-03-05.14:07:09.042 i"},
-        LineCase{"UnknownTypeHasNoTag", static_cast<QtMsgType>(9), 4242, "x",
+        // 5 has no name but lies inside the values the type can hold (0 to 7).
+        LineCase{"UnknownTypeHasNoTag", static_cast<QtMsgType>(5), 4242, "x",
                  " [_MAIN_] 2024-03-05.14:07:09.042 x"},
         LineCase{"PlaceholdersStay", QtDebugMsg, 4242, "%1 and %2 %3",
                  "[Debug] [_MAIN_] 2024-03-05.14:07:09.042 %1 and %2 %3"},
@@ -63,6 +75,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "[Debug] [_MAIN_] 2024-03-05.14:07:09.042 "},
         LineCase{"LineBreaksCannotForgeLines", QtDebugMsg, 4242, "nick\r\n[Error] [_MAIN_] fake",
                  "[Debug] [_MAIN_] 2024-03-05.14:07:09.042 nick\\r\\n[Error] [_MAIN_] fake"},
+        LineCase{"EveryLineSeparatorIsEscaped", QtDebugMsg, 4242, "a\vb\fc\u0085d\u2028e\u2029f",
+                 "[Debug] [_MAIN_] 2024-03-05.14:07:09.042 a\\vb\\fc\\u0085d\\u2028e\\u2029f"},
+        LineCase{"BackslashIsEscapedSoEscapesStayReadable", QtDebugMsg, 4242, "nick\\n",
+                 "[Debug] [_MAIN_] 2024-03-05.14:07:09.042 nick\\\\n"},
         LineCase{"Utf8Text", QtDebugMsg, 4242, "进入房间",
                  "[Debug] [_MAIN_] 2024-03-05.14:07:09.042 进入房间"}),
     [](const ::testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
@@ -132,7 +148,7 @@ TEST_F(LogFileTest, UnopenableFileStillLogsToStandardError)
     blocker.close();
 
     StderrCapture err;
-    LogHandler::setUp(LogHandler::kPublisherPattern);
+    LogHandler::setUp(LogHandler::kPublisherPattern, kTime);
     qInfo().noquote() << "still visible";
     LogHandler::tearDown();
 
@@ -141,10 +157,18 @@ TEST_F(LogFileTest, UnopenableFileStillLogsToStandardError)
     EXPECT_EQ(QFileInfo(blocker.fileName()).size(), 0);
 }
 
+// The file's shape: every line whole, each of the given kinds.
+const QRegularExpression kWorkerLine(
+    QStringLiteral("^\\[Debug\\] \\[(#*\\d+|_MAIN_)\\] \\d{4}-\\d\\d-\\d\\d\\.\\d\\d:\\d\\d:\\d\\d\\.\\d{3} "
+                   "(worker (\\d+) line (\\d+) x{100}|main done)\\r$"));
+
 TEST_F(LogFileTest, ConcurrentLinesNeverInterleave)
 {
     StderrCapture err;
-    LogHandler::setUp(LogHandler::kPublisherPattern);
+    // One start time for the set-up and the read-back, so an hour that turns meanwhile
+    // does not change the file name.
+    const QDateTime start = QDateTime::currentDateTime();
+    LogHandler::setUp(LogHandler::kPublisherPattern, start);
     const int threads = 8;
     const int perThread = 200;
     std::vector<std::thread> workers;
@@ -159,17 +183,13 @@ TEST_F(LogFileTest, ConcurrentLinesNeverInterleave)
     qDebug().noquote() << "main done";
     LogHandler::tearDown();
 
-    const QByteArray file =
-        readAll(LogHandler::logFilePath(LogHandler::kPublisherPattern, QDateTime::currentDateTime()));
-    const QRegularExpression shape(QStringLiteral(
-        "^\\[Debug\\] \\[(#*\\d+|_MAIN_)\\] \\d{4}-\\d\\d-\\d\\d\\.\\d\\d:\\d\\d:\\d\\d\\.\\d{3} "
-        "(worker (\\d+) line (\\d+) x{100}|main done)\\r$"));
+    const QByteArray file = readAll(LogHandler::logFilePath(LogHandler::kPublisherPattern, start));
     QSet<QString> seen;
     QSet<QString> labels;
     for (const QByteArray& raw : file.split('\n')) {
         if (raw.isEmpty())
             continue;
-        const auto m = shape.match(QString::fromUtf8(raw));
+        const auto m = kWorkerLine.match(QString::fromUtf8(raw));
         ASSERT_TRUE(m.hasMatch()) << raw.constData();
         EXPECT_EQ(m.captured(1).size() >= 6, true) << "label is padded to six places";
         if (!m.captured(3).isEmpty()) {
@@ -250,6 +270,130 @@ TEST_F(LogFileTest, UnlockedLinesFollowTheOffsetOfTheLatestLine)
     ASSERT_TRUE(locked.isValid()) << lines[0].constData();
     ASSERT_TRUE(unlocked.isValid()) << lines[1].constData();
     EXPECT_LT(std::abs(locked.secsTo(unlocked)), 60) << lines[0].constData() << lines[1].constData();
+}
+
+// Standard error on a pipe that nobody reads until release(): once the pipe is full, a
+// write to standard error blocks, and so a handler call stays inside the handler.
+class BlockedStderr
+{
+public:
+    BlockedStderr()
+    {
+        fflush(stderr);
+        if (::pipe2(m_pipe, O_CLOEXEC) != 0)
+            return;
+        m_saved = ::dup(2);
+        ::dup2(m_pipe[1], 2);
+        // Fill it: large writes first, then single bytes until not one more fits.
+        ::fcntl(m_pipe[1], F_SETFL, ::fcntl(m_pipe[1], F_GETFL) | O_NONBLOCK);
+        const std::vector<char> chunk(4096, 'f');
+        while (::write(m_pipe[1], chunk.data(), chunk.size()) > 0) {
+        }
+        while (::write(m_pipe[1], chunk.data(), 1) > 0) {
+        }
+        m_full = errno == EAGAIN;
+        ::fcntl(m_pipe[1], F_SETFL, ::fcntl(m_pipe[1], F_GETFL) & ~O_NONBLOCK);
+    }
+    ~BlockedStderr()
+    {
+        release();
+        if (m_drain.joinable())
+            m_drain.join();
+        ::close(m_pipe[0]);
+    }
+    bool isFull() const { return m_full; }
+    // Puts the old standard error back and empties the pipe until its last writer is gone.
+    void release()
+    {
+        if (m_saved < 0)
+            return;
+        m_drain = std::thread([fd = m_pipe[0]] {
+            char buffer[4096];
+            while (::read(fd, buffer, sizeof buffer) > 0) {
+            }
+        });
+        ::dup2(m_saved, 2);
+        ::close(m_saved);
+        ::close(m_pipe[1]);
+        m_saved = -1;
+    }
+
+private:
+    int m_pipe[2] = {-1, -1};
+    int m_saved = -1;
+    bool m_full = false;
+    std::thread m_drain;
+};
+
+// A thread inside the handler when the program tears the log down: the tear-down waits
+// for its line instead of deleting the stream under it.
+TEST_F(LogFileTest, TearDownWaitsForTheLineBeingWritten)
+{
+    const QString path = LogHandler::logFilePath(LogHandler::kPublisherPattern, kTime);
+    LogHandler::setUp(LogHandler::kPublisherPattern, kTime);
+    BlockedStderr blocked;
+    ASSERT_TRUE(blocked.isFull());
+
+    std::thread writer([] { qDebug().noquote() << "written during tear-down"; });
+    // The file gets the line before standard error does: from then on the writer is
+    // stuck on the full pipe, inside the handler.
+    if (!QTest::qWaitFor([&] { return readAll(path).contains("written during tear-down"); }, 10000)) {
+        blocked.release();
+        writer.join();
+        FAIL() << "the line never reached the file";
+    }
+
+    std::atomic<bool> tornDown{false};
+    std::thread closer([&] {
+        LogHandler::tearDown();
+        tornDown = true;
+    });
+    QTest::qWait(300);
+    EXPECT_FALSE(tornDown) << "the tear-down must wait for the handler";
+
+    blocked.release();
+    writer.join();
+    closer.join();
+    EXPECT_TRUE(tornDown);
+    EXPECT_TRUE(readAll(path).endsWith(" written during tear-down\r\n"));
+
+    // A call that comes later still (a thread that fetched the handler before it was
+    // removed) writes to standard error only.
+    StderrCapture err;
+    logMessageHandler(QtWarningMsg, QMessageLogContext(), QStringLiteral("after tear-down"));
+    EXPECT_TRUE(err.text().contains(" after tear-down \n"));
+    EXPECT_FALSE(readAll(path).contains("after tear-down"));
+}
+
+// Threads that never stop logging while the program sets the log up and tears it down
+// again and again: no line is lost halfway or written into a released stream.
+TEST_F(LogFileTest, ThreadsLoggingThroughRepeatedTearDowns)
+{
+    StderrCapture err;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t) {
+        workers.emplace_back([t, &stop] {
+            for (int i = 0; !stop; ++i)
+                qDebug().noquote() << QStringLiteral("worker %1 line %2 ").arg(t).arg(i) + QString(100, 'x');
+        });
+    }
+    for (int round = 0; round < 100; ++round) {
+        LogHandler::setUp(LogHandler::kPublisherPattern, kTime);
+        std::this_thread::yield();
+        LogHandler::tearDown();
+    }
+    stop = true;
+    for (auto& w : workers)
+        w.join();
+
+    const QByteArray file = readAll(LogHandler::logFilePath(LogHandler::kPublisherPattern, kTime));
+    for (const QByteArray& raw : file.split('\n')) {
+        if (!raw.isEmpty()) {
+            ASSERT_TRUE(kWorkerLine.match(QString::fromUtf8(raw)).hasMatch()) << raw.constData();
+        }
+    }
+    EXPECT_TRUE(file.isEmpty() || file.endsWith("\r\n"));
 }
 
 } // namespace

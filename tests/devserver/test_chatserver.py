@@ -121,11 +121,15 @@ def request_frame(cmd, body, uid, key_text=None, public_key=None, device=b"dev-0
     else:
         enc = aes_enc(packed, key_text)
         crypt = 5
+    return frame_of(cmd, enc, len(body), flag, crypt, uid, device)
+
+
+def frame_of(cmd, enc, raw_length, flag, crypt, uid=0, device=b"dev-0123456789ab"):
     head = bytearray(96)
     head[0:2] = b"\xBD\x60"
     struct.pack_into(">H", head, 2, 1)
     struct.pack_into(">I", head, 4, len(enc))
-    struct.pack_into(">IIII", head, 40, len(body), 0x01010B00, cmd, uid)
+    struct.pack_into(">IIII", head, 40, raw_length, 0x01010B00, cmd & 0xFFFFFFFF, uid)
     head[56:72] = device
     struct.pack_into(">HHHH", head, 72, 3, 1001, flag, crypt)
     struct.pack_into(">I", head, 86, 0x0035000D)
@@ -600,12 +604,71 @@ class ScriptingTest(ServiceTest):
         errors = [r for r in self.control(op="requests")["requests"] if "error" in r]
         self.assertEqual(len(errors), 3)
 
+    def test_answer_under_another_command(self):
+        c, _ = self.logged_in()
+        self.control(op="set_cmd", cmd=2084, answer_cmd=2085)
+        seq = c.request(2084, BASE_REQ)
+        a = c.read_packet()
+        self.assertEqual((a.cmd, a.seq, a.ret), (2085, seq, 0))
+        self.control(op="set_cmd", cmd=2084, answer_cmd=2085, then_real=True)
+        seq = c.request(2084, BASE_REQ)
+        first, second = c.read_packet(), c.read_packet()
+        self.assertEqual([(first.cmd, first.seq), (second.cmd, second.seq)], [(2085, seq), (2084, seq)])
+        self.assertEqual(first.raw, second.raw)
+        enter = pb.ChannelPcHelperEnterResp()
+        enter.ParseFromString(second.decode(c.key))
+        self.assertEqual(enter.channel_id, 1234567)
+
     def test_wait_requests(self):
         c, _ = self.logged_in()
         c.request(2084, BASE_REQ)
         reply = self.control(op="wait_requests", cmd=2084, count=1, timeout_ms=10000)
         self.assertTrue(reply["met"])
         self.assertFalse(self.control(op="wait_requests", cmd=2085, count=1, timeout_ms=0)["met"])
+
+
+
+class HostileClientTest(ServiceTest):
+    def test_negative_command_is_answered_with_an_error(self):
+        c, _ = self.logged_in()
+        seq = c.request(-5, BASE_REQ)
+        a = c.answer(seq)
+        self.assertEqual((a.cmd, a.ret, a.body_length), (-5, -6, 0))
+        seq = c.send(-7)  # header only
+        a = c.answer(seq)
+        self.assertEqual((a.cmd, a.ret), (-7, -6))
+        # The connection is still good.
+        _, enter = c.call(2084, BASE_REQ, "ChannelPcHelperEnterResp")
+        self.assertEqual(enter.channel_id, 1234567)
+
+    def test_request_log_keeps_a_bounded_prefix_of_large_bodies(self):
+        c, _ = self.logged_in()
+        body = os.urandom(900 * 1024)
+        for _ in range(3):
+            self.assertEqual(c.answer(c.request(2084, body)).ret, -6)
+        entries = self.control(op="requests", cmd=2084)["requests"]
+        self.assertEqual(len(entries), 3)
+        for entry in entries:
+            self.assertEqual(entry["plain_length"], len(body))
+            self.assertEqual(bytes.fromhex(entry["plain_hex"]), body[:4096])
+            self.assertIsNone(entry["body"])
+        # Small bodies are still kept whole.
+        _, enter = c.call(2084, BASE_REQ, "ChannelPcHelperEnterResp")
+        last = self.control(op="requests", cmd=2084)["requests"][-1]
+        self.assertEqual((last["plain_hex"], last["body"]), (BASE_REQ.hex(), {"base_req": {"app_id": 13}}))
+
+    def test_oversized_login_body_is_refused_before_decrypting(self):
+        c = self.client()
+        block = self.key.encrypt(auth_req("13800000001", md5("123456")), padding.PKCS1v15())
+        # 8000 blocks that would each decrypt: the service must not spend 8000 private-key
+        # operations on an unauthenticated client.
+        seq = c.send(10, frame_of(10, block * 8000, 60, 2, 1))
+        self.assertEqual(c.answer(seq).ret, -6)
+        entry = self.control(op="requests", cmd=10)["requests"][-1]
+        self.assertIn("RSA body of 1024000 bytes", entry["error"])
+        # A login of the usual size still works.
+        a, resp = c.login(self.key, "13800000001", "123456")
+        self.assertEqual((a.ret, resp.auth_info.uid), (0, 10001))
 
 
 if __name__ == "__main__":

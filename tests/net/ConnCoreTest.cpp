@@ -1,11 +1,13 @@
 #include "ConnCore.h"
 #include "ConnRelay.h"
 #include "FakeChatServer.h"
+#include "LocalPort.h"
 #include "LogCapture.h"
 #include "PacketCodec.h"
 #include "TestDeploy.h"
 #include "WireBuilder.h"
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -206,16 +208,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ConnCoreTest, RefusedConnectionReportsOneLoss)
 {
-    // Bound without listening: attempts are refused, and no other process can take the
-    // port while the test holds it.
-    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-    TestDeploy::write(ntohs(addr.sin_port));
+    const quint16 port = LocalPort::closed();
+    ASSERT_NE(port, 0);
+    TestDeploy::write(port);
 
     conn->Connect();
     ASSERT_TRUE(disconnected->wait(kWait));
@@ -223,7 +218,6 @@ TEST_F(ConnCoreTest, RefusedConnectionReportsOneLoss)
     EXPECT_EQ(disconnected->count(), 1);
     EXPECT_EQ(connected->count(), 0);
     EXPECT_EQ(conn->State(), 2);
-    ::close(holder);
 }
 
 TEST_F(ConnCoreTest, DisconnectAbortsAndReportsOnce)
@@ -292,11 +286,15 @@ TEST_F(ConnCoreTest, PendingAttemptDoesNotHoldTheThread)
     EXPECT_EQ(disconnected->count(), 1);
     EXPECT_EQ(connected->count(), 0);
 
-    // Shutting down during a pending attempt joins the thread without waiting for it.
+    // Shutting down during a pending attempt joins the thread without waiting for it:
+    // well before the attempt itself would be given up.
     conn->Connect();
     QTest::qWait(200);
+    QElapsedTimer shutdown;
+    shutdown.start();
     relay.reset();
     conn.reset();
+    EXPECT_LT(shutdown.elapsed(), ConnCore::kConnectTimeoutMs / 2);
 }
 
 } // namespace

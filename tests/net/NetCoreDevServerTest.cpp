@@ -1,6 +1,7 @@
 // NetCore against the local chat service, which decodes and answers independently of
 // the client's codec.
 #include "DevServer.h"
+#include "LogCapture.h"
 #include "NetCore.h"
 #include "NetCoreFixture.h"
 #include "PacketCodec.h"
@@ -205,6 +206,41 @@ TEST_F(NetCoreDevServerTest, UnansweredRequestTimesOutAndLinkIsRenewed)
     EXPECT_EQ(timeouts->at(0).at(1).toInt(), seq);
     ASSERT_TRUE(QTest::qWaitFor([&] { return connectedSpy->count() == 2; }, kWait));
     EXPECT_EQ(joinedChannel(), qint64(kChannel)) << "the session outlives the renewal";
+}
+
+// An answer is matched by its sequence number and its command: one under the right number
+// but another command is not the request's answer.
+TEST_F(NetCoreDevServerTest, AnswerUnderAnotherCommandIsNotTaken)
+{
+    login();
+    LogCapture log;
+    // The answers to the join and the mic check after index (a renewed link's heartbeat
+    // may come too).
+    const auto commandsAfter = [this](int index) {
+        QList<int> cmds;
+        for (int i = index; i < responses->count(); ++i) {
+            const int cmd = responses->at(i).at(1).toInt();
+            if (cmd == 2084 || cmd == 2085)
+                cmds.append(cmd);
+        }
+        return cmds;
+    };
+
+    // First under the mic check's number, then under its own: the second one is taken.
+    ASSERT_TRUE(dev.answerNextAs(2084, 2085, true));
+    int before = responses->count();
+    EXPECT_EQ(joinedChannel(), qint64(kChannel));
+    EXPECT_TRUE(log.contains(QStringLiteral("cmd 2085 for a request of cmd 2084 drop it")));
+    EXPECT_EQ(commandsAfter(before), QList<int>{2084});
+
+    // Only the wrong one: the request stays in flight until its time-out.
+    ASSERT_TRUE(dev.answerNextAs(2084, 2085));
+    before = responses->count();
+    const int seq = join();
+    ASSERT_TRUE(timeouts->wait(kWait));
+    EXPECT_EQ(timeouts->at(0).at(0).toInt(), 2084);
+    EXPECT_EQ(timeouts->at(0).at(1).toInt(), seq);
+    EXPECT_EQ(commandsAfter(before), QList<int>{});
 }
 
 TEST_F(NetCoreDevServerTest, ServerTimeoutResultOnSyncCheckIsHandedOn)

@@ -388,6 +388,44 @@ TEST_F(NetCoreTest, KickoutHandlerMayResetTheSessionAtOnce)
     expectTimeout(timeouts->at(0), 2084, queued, "queued");
 }
 
+// A kick-out read together with an answer, ahead of it: the session layer ends the
+// session in its kick-out slot, so the answer belongs to a session that has ended. It
+// finishes its request but is handed on to nobody, and takes nothing: a sync-key answer
+// does not bring back the token of the user who was kicked out.
+TEST_F(NetCoreTest, AnswerOfAnEndedSessionIsDropped)
+{
+    startIdle();
+    net->SetUid(5);
+    QObject::connect(net.get(), &NetCore::sigOnKickout, net.get(), [this] { net->ResetSession(); });
+    LogCapture log;
+    const quint64 session = net->sessionGeneration();
+
+    orv::CheckSyncKeyResp resp;
+    resp.mutable_base_resp()->set_ret(0);
+    resp.mutable_base_resp()->set_err_msg("");
+    resp.set_album_token("album");
+    resp.set_crash_log_token("kicked-out-user-token");
+    WireBuilder::Frame answer;
+    answer.plain = fromStd(resp.SerializeAsString());
+    answer.key = kKey;
+    net->CheckSync();
+    ASSERT_TRUE(server.waitForPackets(2));
+    const QByteArray prefix("\x00\x00\x00\x03", 4);
+    server.send(WireBuilder::packet(5, 0, prefix + "bye") +
+                WireBuilder::packet(74, packet(1).seq, WireBuilder::answerFrame(answer)));
+
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return log.contains(QStringLiteral("of an ended session, drop it")); }, kWait));
+    EXPECT_EQ(kickouts->count(), 1);
+    EXPECT_GT(net->sessionGeneration(), session);
+    EXPECT_TRUE(net->crashLogToken().isEmpty());
+    EXPECT_EQ(responses->count(), 1) << "only the connect heartbeat's answer";
+    // The request was finished by its answer: the loss that follows fails nothing.
+    ASSERT_TRUE(server.waitForConnections(2));
+    ASSERT_TRUE(waitForResponses(2));
+    EXPECT_EQ(timeouts->count(), 0);
+}
+
 struct Login
 {
     const char* account;

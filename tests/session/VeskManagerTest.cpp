@@ -1,6 +1,7 @@
 #include "VeskManager.h"
 
 #include "DevServer.h"
+#include "LogCapture.h"
 #include "PacketCodec.h"
 #include "QtPrinters.h"
 #include "SessionEvents.h"
@@ -14,6 +15,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTest>
@@ -306,6 +308,35 @@ TEST_F(VeskManagerTest, JoinRoomAnswers)
     EXPECT_EQ(manager->currentChannelId, 0u);
 }
 
+// A refusal text and a kick-out reason from the server reach the windows whole, and the
+// log on one bounded line.
+TEST_F(VeskManagerTest, PeerTextIsLoggedBoundedOnOneLine)
+{
+    loginAndJoin();
+    LogCapture log;
+    const QString refusal = QStringLiteral("不行\n[Error] forged\u2028") + QString(5000, QLatin1Char('x'));
+    ASSERT_TRUE(server.answerNextInBody(2084, -1234, refusal));
+    EXPECT_EQ(join(), QStringLiteral("join -1234 %1 ").arg(kRoom) + refusal);
+    const QString reason = QStringLiteral("在别处登录\r\n") + QString(3000, QLatin1Char('y'));
+    ASSERT_EQ(server.kickout(kUid, reason), 1);
+    EXPECT_EQ(events->waitFor(QStringLiteral("kickout *")), QStringLiteral("kickout ") + reason);
+
+    QStringList peerLines;
+    for (const QString& line : log.lines()) {
+        if (line.contains(QStringLiteral("base_resp ret -1234")) || line.contains(QStringLiteral("KICKOUT")))
+            peerLines.append(line);
+    }
+    ASSERT_EQ(peerLines.size(), 2) << peerLines.join(QLatin1Char('|')).left(300).toStdString();
+    EXPECT_TRUE(peerLines[0].contains(QStringLiteral("不行\\n[Error] forged\\u2028xxx")));
+    EXPECT_TRUE(peerLines[0].endsWith(QStringLiteral("x... (%1 chars)").arg(refusal.size())));
+    EXPECT_TRUE(peerLines[1].contains(QStringLiteral("在别处登录\\r\\nyyy")));
+    EXPECT_TRUE(peerLines[1].endsWith(QStringLiteral("y... (%1 chars)").arg(reason.size())));
+    for (const QString& line : peerLines) {
+        EXPECT_LT(line.size(), 1200);
+        EXPECT_FALSE(line.contains(QRegularExpression(QStringLiteral("[\\r\\n\\x{2028}]"))));
+    }
+}
+
 TEST_F(VeskManagerTest, MicCheckOutcomes)
 {
     loginAndJoin();
@@ -551,31 +582,94 @@ TEST_F(VeskManagerTest, LogoutForgetsSessionAndRoom)
     loginAndJoin();
 }
 
-// A kick-out that arrives together with a join answer is handled before it (answers go
-// through the event queue, kick-outs do not). The answer must not bring the room back:
-// the reconnect would join again without a session and end in a second kick-out.
-TEST_F(VeskManagerTest, JoinAnswerHandledAfterKickoutKeepsNoRoom)
+// An answer and a kick-out read together, in either order. A kick-out is handled at
+// once and answers go through the event queue, so the answer is always handled after the
+// session has ended. It must not report a success, nor bring back a uid, a key, a saved
+// credential or a room (the reconnect would then join again without a session).
+struct StaleAnswerCase
 {
-    ASSERT_EQ(login(), QStringLiteral("login 0 "));
-    // Nothing in flight: the session check that follows the login has been answered.
-    ASSERT_TRUE(server.waitForRequests(74, 1, kWaitMs));
-    checkMic();
-    const QString kicked = QStringLiteral("kickout 您的账号在其他地方登录");
+    const char* name;
+    int cmd;
+    bool kickoutFirst;
+};
 
-    ASSERT_TRUE(server.mergeNext(2, 2084));
+void PrintTo(const StaleAnswerCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class StaleAnswer : public VeskManagerTest, public ::testing::WithParamInterface<StaleAnswerCase>
+{
+protected:
+    void send(int cmd)
+    {
+        if (cmd == 10)
+            manager->Login(kAccount, kPassword, false);
+        else if (cmd == 2084)
+            manager->JoinRoom();
+        else
+            manager->CheckMic();
+    }
+};
+
+TEST_P(StaleAnswer, AnswerReadWithAKickoutIsDropped)
+{
+    const StaleAnswerCase& c = GetParam();
+    int updateChecks = 0;
+    manager->setUpdateCheckHook([&] { ++updateChecks; });
+    if (c.cmd != 10) {
+        loginAndJoin();
+        // Nothing in flight: the session check that follows the login has been answered.
+        ASSERT_TRUE(server.waitForRequests(74, 1, kWaitMs));
+        checkMic();
+        updateChecks = 0;
+    }
+    const QString kicked = QStringLiteral("kickout 您的账号在其他地方登录");
+    const int requestsBefore = server.requests(c.cmd).size();
+    const int joinsBefore = server.requests(2084).size();
+
+    if (c.kickoutFirst) {
+        // The kick-out is held until the answer, which waits a moment, follows it.
+        ASSERT_TRUE(server.mergeNext(2, 5));
+        ASSERT_TRUE(server.delayNext(c.cmd, 2000));
+    } else {
+        ASSERT_TRUE(server.mergeNext(2, c.cmd));
+    }
+    LogCapture log;
     events->clear();
-    manager->JoinRoom();
-    ASSERT_TRUE(server.waitForRequests(2084, 1, kWaitMs));
+    send(c.cmd);
+    ASSERT_TRUE(server.waitForRequests(c.cmd, requestsBefore + 1, kWaitMs));
     ASSERT_EQ(server.kickout(kUid, QStringLiteral("您的账号在其他地方登录")), 1);
-    ASSERT_FALSE(events->waitFor(QStringLiteral("join *")).isEmpty());
     ASSERT_EQ(events->waitFor(kicked), kicked);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log.contains(QStringLiteral("of an ended session")); }, kWaitMs))
+        << "the answer arrived and was dropped";
+
+    EXPECT_EQ(events->sessionLines(), QStringList{kicked});
     EXPECT_EQ(manager->currentChannelId, 0u);
+    EXPECT_EQ(PacketCodec::instance().uid(), 0);
+    EXPECT_EQ(updateChecks, 0);
+    if (c.cmd == 10) {
+        EXPECT_EQ(manager->authInfo.uid, 0u);
+        EXPECT_EQ(savedAccount(), qMakePair(QString(), QString()));
+    }
 
     awaitReconnect();
-    // A join after the reconnect would go out before this check.
+    // No session and no room: a join after the reconnect would go out before this check.
     EXPECT_EQ(checkMic(), QStringLiteral("mic -11 0 系统繁忙"));
-    EXPECT_EQ(server.requests(2084).size(), 1) << "no join without a session";
+    EXPECT_EQ(server.requests(2084).size(), joinsBefore + (c.cmd == 2084 ? 1 : 0));
+    EXPECT_EQ(lastRequest(2085).value("uid").toInt(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Answers, StaleAnswer,
+                         ::testing::Values(StaleAnswerCase{"LoginThenKickout", 10, false},
+                                           StaleAnswerCase{"KickoutThenLogin", 10, true},
+                                           StaleAnswerCase{"JoinThenKickout", 2084, false},
+                                           StaleAnswerCase{"KickoutThenJoin", 2084, true},
+                                           StaleAnswerCase{"MicCheckThenKickout", 2085, false},
+                                           StaleAnswerCase{"KickoutThenMicCheck", 2085, true}),
+                         [](const ::testing::TestParamInfo<StaleAnswerCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(VeskManagerTest, UploadLogHandsCopiesToTheTaskAndReportsQueued)
 {

@@ -71,8 +71,8 @@ bool DevServer::start(int timeoutMs)
                       QStringLiteral("0"), QStringLiteral("--control-port"), QStringLiteral("0"),
                       QStringLiteral("--watch-stdin")});
     if (!m_process->waitForStarted(timeoutMs)) {
-        m_error =
-            QStringLiteral("cannot start ") + TestEnvironment::python() + QStringLiteral(": ") + m_process->errorString();
+        m_error = QStringLiteral("cannot start ") + TestEnvironment::python() + QStringLiteral(": ") +
+                  m_process->errorString();
         stop();
         return false;
     }
@@ -267,6 +267,15 @@ bool DevServer::answerNextWithFrame(int cmd, const QJsonObject& frame, int count
     request.insert(QStringLiteral("cmd"), cmd);
     request.insert(QStringLiteral("count"), count);
     return controlOk(request);
+}
+
+bool DevServer::answerNextAs(int cmd, int answerCmd, bool thenReal, int count)
+{
+    return controlOk({{QStringLiteral("op"), QStringLiteral("set_cmd")},
+                      {QStringLiteral("cmd"), cmd},
+                      {QStringLiteral("answer_cmd"), answerCmd},
+                      {QStringLiteral("then_real"), thenReal},
+                      {QStringLiteral("count"), count}});
 }
 
 int DevServer::dropConnections(quint32 uid)

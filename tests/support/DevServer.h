@@ -63,6 +63,8 @@ public:
     // A broken or unusual answer frame: the "set_frame" fields of the README ("hex",
     // "header", "key", "length_delta", ...).
     bool answerNextWithFrame(int cmd, const QJsonObject& frame, int count = 1);
+    // The answer under another command number; thenReal: then once more under its own.
+    bool answerNextAs(int cmd, int answerCmd, bool thenReal = false, int count = 1);
 
     // Connections and outgoing packets.
     int dropConnections(quint32 uid = 0);

@@ -5,7 +5,8 @@
 class LocalPort
 {
 public:
-    // A loopback port that nobody listens on: a connection there is refused at once
-    // and never leaves the machine.
+    // A loopback TCP port that is bound but never listened on: a connection there is
+    // refused at once by the system and never leaves the machine. The port stays bound
+    // until the test program ends, so no other program can start listening on it.
     static quint16 closed();
 };

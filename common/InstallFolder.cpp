@@ -1,0 +1,32 @@
+#include "InstallFolder.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+
+const char* const InstallFolder::kPublisher = "VeskPublisher";
+const char* const InstallFolder::kUpdater = "VeskUpdater";
+const char* const InstallFolder::kUpdaterBackup = "VeskUpdater.bak";
+const char* const InstallFolder::kUpdateIni = "update.ini";
+
+QString InstallFolder::defaultPath()
+{
+    if (QCoreApplication::instance())
+        return QCoreApplication::applicationDirPath();
+    return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath();
+}
+
+QString InstallFolder::file(const QString& dir, const char* name)
+{
+    return QDir(dir).absoluteFilePath(QString::fromLatin1(name));
+}
+
+bool InstallFolder::startDetached(const QString& dir, const char* program, const QStringList& arguments)
+{
+    const QString path = file(dir, program);
+    // A folder of that name would be "started" by nothing; say so instead.
+    if (!QFileInfo(path).isFile())
+        return false;
+    return QProcess::startDetached(path, arguments, QDir(dir).absolutePath());
+}

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QString>
+
+// Text as it goes into a log line. One line of the log is one message: every character
+// that a viewer or a line-splitting reader could take as the end of a line is written as
+// an escape, and so is the backslash itself, so the original text can always be read back.
+// Text that came from a peer is also cut to a bounded length.
+class LogText
+{
+public:
+    // Characters of peer text kept in one log line.
+    static constexpr int kPeerTextLimit = 1024;
+
+    // Backslash as \\, CR \r, LF \n, VT \v, FF \f; the separators U+001C..U+001E, U+0085,
+    // U+2028 and U+2029 as \uXXXX. Everything else is kept as it is.
+    static QString escaped(const QString& text);
+    // The first kPeerTextLimit characters and the total length, when the text is longer.
+    static QString bounded(const QString& text);
+    // Text from a peer, ready for a log line: bounded, then escaped.
+    static QString peerText(const QString& text);
+};

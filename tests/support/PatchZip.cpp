@@ -1,0 +1,76 @@
+#include "PatchZip.h"
+
+#include <quazip/quazip.h>
+#include <quazip/quazipfile.h>
+#include <quazip/quazipnewinfo.h>
+
+#include <QBuffer>
+#include <QCryptographicHash>
+#include <QFile>
+
+PatchZip::Entry PatchZip::file(const QString& name, const QByteArray& data, quint32 permissions)
+{
+    return {name, data, 0100000 | permissions};
+}
+
+PatchZip::Entry PatchZip::folder(const QString& name)
+{
+    return {name, QByteArray(), 0040755};
+}
+
+PatchZip::Entry PatchZip::symlink(const QString& name, const QByteArray& target)
+{
+    return {name, target, 0120777};
+}
+
+QByteArray PatchZip::build(const QList<Entry>& entries)
+{
+    QBuffer buffer;
+    buffer.open(QIODevice::ReadWrite);
+    {
+        QuaZip zip(&buffer);
+        zip.setUtf8Enabled(true);
+        if (!zip.open(QuaZip::mdCreate))
+            return QByteArray();
+        for (const Entry& entry : entries) {
+            QuaZipNewInfo info(entry.name);
+            quint32 mode = entry.unixMode;
+            if (mode == 0)
+                mode = entry.name.endsWith(QLatin1Char('/')) ? 0040755 : 0100644;
+            info.externalAttr = mode << 16;
+            QuaZipFile out(&zip);
+            // Stored, not deflated: a test can find and alter an entry's bytes.
+            if (!out.open(QIODevice::WriteOnly, info, nullptr, 0, 0))
+                return QByteArray();
+            out.write(entry.data);
+            out.close();
+            if (out.getZipError() != 0)
+                return QByteArray();
+        }
+        zip.close();
+        if (zip.getZipError() != 0)
+            return QByteArray();
+    }
+    return buffer.data();
+}
+
+bool PatchZip::write(const QString& path, const QList<Entry>& entries)
+{
+    const QByteArray bytes = build(entries);
+    QFile out(path);
+    return !bytes.isEmpty() && out.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           out.write(bytes) == bytes.size();
+}
+
+QByteArray PatchZip::damaged(QByteArray zip, const QByteArray& marker)
+{
+    const int at = zip.indexOf(marker);
+    if (at >= 0)
+        zip[at] = char(zip[at] ^ 0x20);
+    return zip;
+}
+
+QString PatchZip::md5(const QByteArray& bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+}

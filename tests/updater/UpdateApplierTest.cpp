@@ -1,0 +1,228 @@
+#include "UpdateApplier.h"
+
+#include "LogCapture.h"
+#include "PatchZip.h"
+#include "QtTestPrinters.h"
+#include "TestEnvironment.h"
+#include "UpdaterFixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// The updater's work driven in-process over a temporary install folder with a stand-in
+// VeskPublisher that records that it was started.
+class UpdateApplierTest : public UpdaterFixture
+{
+protected:
+    void apply() { UpdateApplier(m_install, m_unzip).applyPendingUpdate(); }
+};
+
+TEST_F(UpdateApplierTest, AppliesThePatchClearsTheRecordAndStartsTheProgram)
+{
+    LogCapture log;
+    const QByteArray zip = PatchZip::build({
+        PatchZip::folder("Resources/"),
+        PatchZip::file("Resources/a.png", "new png"),
+        PatchZip::file("VeskPublisher", publisherScript("new"), 0755),
+        PatchZip::file("VeskUpdater", "updater from the patch", 0755),
+        PatchZip::folder("sub/"),
+        PatchZip::file("sub/VeskUpdater", "nested updater"),
+        PatchZip::file("lib/libnew.so", "library"),
+    });
+    ASSERT_TRUE(writePatch(zip));
+    recordPending(PatchZip::md5(zip));
+    apply();
+
+    EXPECT_EQ(read(m_install + "/Resources/a.png"), QByteArray("new png"));
+    EXPECT_EQ(read(m_install + "/Resources/old.png"), QByteArray("old png")) << "files not in the patch stay";
+    EXPECT_EQ(read(m_install + "/lib/libnew.so"), QByteArray("library"));
+    EXPECT_EQ(read(m_install + "/VeskPublisher"), publisherScript("new"));
+    EXPECT_EQ(modeOf(m_install + "/VeskPublisher"), 0755u);
+    EXPECT_EQ(read(m_install + "/VeskUpdater"), QByteArray("running updater")) << "never replaced";
+    EXPECT_FALSE(QFile::exists(m_install + "/sub/VeskUpdater"));
+    EXPECT_TRUE(log.contains("skip updater"));
+    EXPECT_EQ(strays(), QStringList());
+
+    expectRecordCleared();
+    EXPECT_FALSE(QFile::exists(m_patch));
+    EXPECT_FALSE(QFile::exists(m_unzip));
+    EXPECT_TRUE(waitForStart("new"));
+}
+
+TEST_F(UpdateApplierTest, AnUpperCaseDigestMatchesToo)
+{
+    const QByteArray zip = PatchZip::build({PatchZip::file("VeskPublisher", publisherScript("new"), 0755)});
+    ASSERT_TRUE(writePatch(zip));
+    recordPending(PatchZip::md5(zip).toUpper());
+    apply();
+    EXPECT_EQ(read(m_install + "/VeskPublisher"), publisherScript("new"));
+    EXPECT_TRUE(waitForStart("new"));
+}
+
+struct NothingPendingCase
+{
+    const char* label;
+    int kind; // 0 no update.ini, 1 flag false, 2 flag true without the patch
+};
+
+void PrintTo(const NothingPendingCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class NothingPending : public UpdateApplierTest, public ::testing::WithParamInterface<NothingPendingCase>
+{
+};
+
+TEST_P(NothingPending, OnlyClearsTheFlagAndStartsTheProgram)
+{
+    const QByteArray zip = PatchZip::build({PatchZip::file("VeskPublisher", publisherScript("new"), 0755)});
+    const int kind = GetParam().kind;
+    if (kind != 2) {
+        ASSERT_TRUE(writePatch(zip));
+    }
+    if (kind == 1) {
+        QSettings ini(m_ini, QSettings::IniFormat);
+        ini.setValue("update", false);
+        ini.setValue("target", m_patch);
+        ini.setValue("md5", PatchZip::md5(zip));
+    }
+    if (kind == 2)
+        recordPending(PatchZip::md5(zip));
+    apply();
+    EXPECT_TRUE(read(m_ini).contains("update=false"));
+    EXPECT_EQ(read(m_install + "/VeskPublisher"), publisherScript("old"));
+    if (kind == 1) {
+        EXPECT_TRUE(QFile::exists(m_patch));
+        EXPECT_EQ(value("target"), m_patch) << "nothing else is touched";
+    }
+    EXPECT_TRUE(waitForStart("old"));
+}
+
+INSTANTIATE_TEST_SUITE_P(States, NothingPending,
+                         ::testing::Values(NothingPendingCase{"NoUpdateIni", 0},
+                                           NothingPendingCase{"FlagFalse", 1},
+                                           NothingPendingCase{"PatchMissing", 2}),
+                         [](const ::testing::TestParamInfo<NothingPendingCase>& info) {
+                             return std::string(info.param.label);
+                         });
+
+TEST_F(UpdateApplierTest, APatchThatDoesNotMatchItsDigestIsDeletedUnapplied)
+{
+    for (const QString& md5 : {PatchZip::md5("other"), QString()}) {
+        const QByteArray zip =
+            PatchZip::build({PatchZip::file("VeskPublisher", publisherScript("new"), 0755)});
+        ASSERT_TRUE(writePatch(zip));
+        recordPending(md5);
+        apply();
+        EXPECT_FALSE(QFile::exists(m_patch));
+        EXPECT_TRUE(read(m_ini).contains("update=false"));
+        EXPECT_EQ(value("newest"), QStringLiteral("1.2.0")) << "the other keys keep their values";
+        EXPECT_EQ(read(m_install + "/VeskPublisher"), publisherScript("old"));
+        EXPECT_FALSE(QFile::exists(m_unzip));
+        EXPECT_TRUE(waitForStart("old"));
+        QFile::remove(m_started);
+    }
+}
+
+struct UnusableCase
+{
+    const char* label;
+    int kind; // 0 damaged data, 1 not a zip, 2 zip-slip, 3 symbolic link, 4 absolute name
+};
+
+void PrintTo(const UnusableCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class UnusablePatch : public UpdateApplierTest, public ::testing::WithParamInterface<UnusableCase>
+{
+};
+
+// The install folder stays as it was and nothing lands anywhere else; the record is
+// cleared and the patch removed, so the next start runs normally.
+TEST_P(UnusablePatch, LeavesTheInstallFolderAsItWas)
+{
+    LogCapture log;
+    QList<PatchZip::Entry> entries{PatchZip::file("VeskPublisher", publisherScript("new"), 0755),
+                                   PatchZip::file("Resources/a.png", "new-png-bytes")};
+    switch (GetParam().kind) {
+    case 2:
+        entries << PatchZip::file("../../escaped.txt", "x");
+        break;
+    case 3:
+        entries.prepend(PatchZip::symlink("Resources", m_install.toUtf8() + "/.."));
+        break;
+    case 4:
+        entries << PatchZip::file(TestEnvironment::home() + "/escaped.txt", "x");
+        break;
+    }
+    QByteArray zip = PatchZip::build(entries);
+    if (GetParam().kind == 0)
+        zip = PatchZip::damaged(zip, "new-png-bytes");
+    if (GetParam().kind == 1)
+        zip = "PK\x03\x04 not really";
+    ASSERT_TRUE(writePatch(zip));
+    recordPending(PatchZip::md5(zip));
+    apply();
+
+    EXPECT_EQ(read(m_install + "/VeskPublisher"), publisherScript("old"));
+    EXPECT_EQ(read(m_install + "/Resources/a.png"), QByteArray("old png"));
+    EXPECT_FALSE(QFile::exists(TestEnvironment::home() + "/escaped.txt"));
+    EXPECT_FALSE(QFile::exists(TestEnvironment::home() + "/a.png"));
+    EXPECT_EQ(strays(), QStringList());
+    EXPECT_TRUE(log.contains("patch not unpacked:"));
+    expectRecordCleared();
+    EXPECT_FALSE(QFile::exists(m_patch));
+    EXPECT_FALSE(QFile::exists(m_unzip));
+    EXPECT_TRUE(waitForStart("old"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Patches, UnusablePatch,
+                         ::testing::Values(UnusableCase{"DamagedData", 0}, UnusableCase{"NotAZip", 1},
+                                           UnusableCase{"ZipSlip", 2}, UnusableCase{"SymbolicLink", 3},
+                                           UnusableCase{"AbsoluteName", 4}),
+                         [](const ::testing::TestParamInfo<UnusableCase>& info) {
+                             return std::string(info.param.label);
+                         });
+
+// A file that cannot take its new version stops the whole patch before any file changes:
+// never half old, half new.
+TEST_F(UpdateApplierTest, AFileThatCannotBeReplacedLeavesEveryFileOld)
+{
+    LogCapture log;
+    ASSERT_TRUE(put(m_install + "/data", "a file where the patch has a folder"));
+    const QByteArray zip =
+        PatchZip::build({PatchZip::file("VeskPublisher", publisherScript("new"), 0755),
+                         PatchZip::file("Resources/a.png", "new png"), PatchZip::file("data/x.txt", "x")});
+    ASSERT_TRUE(writePatch(zip));
+    recordPending(PatchZip::md5(zip));
+    apply();
+    EXPECT_TRUE(log.contains("install folder left as it was:"));
+    EXPECT_EQ(read(m_install + "/VeskPublisher"), publisherScript("old"));
+    EXPECT_EQ(read(m_install + "/Resources/a.png"), QByteArray("old png"));
+    EXPECT_EQ(read(m_install + "/data"), QByteArray("a file where the patch has a folder"));
+    EXPECT_EQ(strays(), QStringList());
+    expectRecordCleared();
+    EXPECT_TRUE(waitForStart("old"));
+}
+
+TEST_F(UpdateApplierTest, LeftoversOfAnEarlierRunAreNotInstalled)
+{
+    ASSERT_TRUE(put(m_unzip + "/stale.txt", "stale"));
+    const QByteArray zip = PatchZip::build({PatchZip::file("Resources/a.png", "new png")});
+    ASSERT_TRUE(writePatch(zip));
+    recordPending(PatchZip::md5(zip));
+    apply();
+    EXPECT_EQ(read(m_install + "/Resources/a.png"), QByteArray("new png"));
+    EXPECT_FALSE(QFile::exists(m_install + "/stale.txt"));
+    EXPECT_TRUE(waitForStart("old"));
+}
+
+} // namespace

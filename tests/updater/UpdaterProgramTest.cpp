@@ -1,0 +1,205 @@
+#include "LogCapture.h"
+#include "PatchZip.h"
+#include "PermissionChecks.h"
+#include "QtTestPrinters.h"
+#include "TempRoot.h"
+#include "TestEnvironment.h"
+#include "UpdaterFixture.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// The built VeskUpdater, copied into a temporary install folder beside a stand-in
+// VeskPublisher, run as its own process the way the main program hands over to it.
+class UpdaterProgramTest : public UpdaterFixture
+{
+protected:
+    void SetUp() override
+    {
+        UpdaterFixture::SetUp();
+        m_updater = m_install + "/VeskUpdater";
+        QFile::remove(m_updater);
+        ASSERT_TRUE(QFile::copy(QStringLiteral(VESK_UPDATER_PATH), m_updater));
+        m_updaterBytes = read(m_updater);
+    }
+
+    void TearDown() override
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(10000);
+        }
+    }
+
+    // Starts the updater; with `enforced`, file permissions hold even for root.
+    void start(const QStringList& arguments = {}, bool enforced = false)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        m_process.setProcessEnvironment(env);
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        const QStringList command = enforced ? PermissionChecks::enforcedCommand(m_updater, arguments)
+                                             : QStringList{m_updater} + arguments;
+        m_process.start(command.first(), command.mid(1));
+        ASSERT_TRUE(m_process.waitForStarted(10000));
+    }
+
+    void finish()
+    {
+        ASSERT_TRUE(m_process.waitForFinished(60000));
+        EXPECT_EQ(m_process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(m_process.exitCode(), 0) << m_process.readAll().toStdString();
+    }
+
+    QString logFile() const
+    {
+        const QDir logs(TempRoot::path() + "/veskpublishlogs");
+        const QStringList files = logs.entryList({"updater*.log"}, QDir::Files);
+        return files.isEmpty() ? QString() : logs.filePath(files.last());
+    }
+
+    QString logText() const
+    {
+        const QString file = logFile();
+        return file.isEmpty() ? QString() : QString::fromUtf8(read(file));
+    }
+
+    bool waitForLog(const QString& text, int timeoutMs = 20000) const
+    {
+        QDeadlineTimer deadline(timeoutMs);
+        while (!logText().contains(text)) {
+            if (deadline.hasExpired())
+                return false;
+            QThread::msleep(10);
+        }
+        return true;
+    }
+
+    QByteArray realPatch()
+    {
+        return PatchZip::build({PatchZip::folder("Resources/"), PatchZip::file("Resources/a.png", "new png"),
+                                PatchZip::file("VeskPublisher", publisherScript("new"), 0755),
+                                PatchZip::file("VeskUpdater", "updater from the patch", 0755),
+                                PatchZip::file("bin/VeskUpdater", "nested updater", 0755)});
+    }
+
+    QString m_updater;
+    QByteArray m_updaterBytes;
+    QProcess m_process;
+};
+
+TEST_F(UpdaterProgramTest, WaitsForTheMainProgramThenAppliesThePatchAndStartsItAgain)
+{
+    const QByteArray zip = realPatch();
+    ASSERT_TRUE(writePatch(zip));
+    recordPending(PatchZip::md5(zip));
+
+    // The main program that handed over, still ending.
+    QProcess mainProgram;
+    mainProgram.start("/bin/sh", {"-c", "read line"});
+    ASSERT_TRUE(mainProgram.waitForStarted(10000));
+    const qint64 pid = mainProgram.processId();
+    start({QString::number(pid)});
+    ASSERT_TRUE(waitForLog(QStringLiteral("waiting for process %1").arg(pid)));
+    EXPECT_EQ(read(m_install + "/VeskPublisher"), publisherScript("old")) << "nothing replaced while it runs";
+    EXPECT_EQ(value("update"), QStringLiteral("true"));
+
+    mainProgram.closeWriteChannel();
+    ASSERT_TRUE(mainProgram.waitForFinished(10000));
+    finish();
+
+    EXPECT_EQ(read(m_install + "/Resources/a.png"), QByteArray("new png"));
+    EXPECT_EQ(read(m_install + "/VeskPublisher"), publisherScript("new"));
+    EXPECT_EQ(modeOf(m_install + "/VeskPublisher"), 0755u);
+    EXPECT_EQ(read(m_updater), m_updaterBytes) << "the running updater is never replaced";
+    EXPECT_FALSE(QFile::exists(m_install + "/bin/VeskUpdater"));
+    expectRecordCleared();
+    EXPECT_FALSE(QFile::exists(m_patch));
+    EXPECT_EQ(strays(), QStringList());
+    EXPECT_TRUE(waitForStart("new"));
+
+    const QString log = logText();
+    EXPECT_TRUE(QFileInfo(logFile()).fileName().startsWith("updater"));
+    EXPECT_TRUE(log.contains(QStringLiteral("process %1 ended").arg(pid)));
+    EXPECT_TRUE(log.contains("unziped fileList:"));
+    EXPECT_TRUE(log.contains("skip updater"));
+    for (const QString& line : log.split("\r\n", Qt::SkipEmptyParts))
+        EXPECT_TRUE(line.contains(" [_MAIN_] ")) << line.toStdString();
+    // The updater's own folder under the application data, not the main program's.
+    EXPECT_FALSE(QFile::exists(TestEnvironment::home() + "/.local/share/Vesk/VeskUpdater/updatetemp"));
+    EXPECT_TRUE(log.contains(TestEnvironment::home() + "/.local/share/Vesk/VeskUpdater/updatetemp"));
+}
+
+// A main program that does not end in time does not hold the update up for ever; its
+// executable, in use, is replaced whole under it.
+TEST_F(UpdaterProgramTest, AMainProgramThatKeepsRunningIsWaitedForOnlySoLongAndItsFileReplacedWhole)
+{
+    QFile::remove(m_install + "/VeskPublisher");
+    ASSERT_TRUE(QFile::copy("/bin/sleep", m_install + "/VeskPublisher"));
+    QProcess running;
+    running.start(m_install + "/VeskPublisher", {"120"});
+    ASSERT_TRUE(running.waitForStarted(10000));
+    const qint64 pid = running.processId();
+
+    const QByteArray zip = realPatch();
+    ASSERT_TRUE(writePatch(zip));
+    recordPending(PatchZip::md5(zip));
+    start({QString::number(pid)});
+    finish();
+    EXPECT_TRUE(logText().contains(QStringLiteral("process %1 still running").arg(pid)));
+    EXPECT_EQ(read(m_install + "/VeskPublisher"), publisherScript("new"));
+    EXPECT_EQ(running.state(), QProcess::Running);
+    EXPECT_TRUE(waitForStart("new"));
+    running.kill();
+    running.waitForFinished(10000);
+}
+
+TEST_F(UpdaterProgramTest, AnUnwritableRecordKeepsItsValuesButThePatchIsGone)
+{
+    const QByteArray zip = realPatch();
+    ASSERT_TRUE(writePatch(zip));
+    recordPending(PatchZip::md5(zip));
+    ASSERT_TRUE(QFile::setPermissions(m_ini, QFileDevice::ReadOwner | QFileDevice::ReadGroup |
+                                                 QFileDevice::ReadOther));
+    start({}, true);
+    finish();
+    EXPECT_TRUE(logText().contains("isWritable false"));
+    EXPECT_EQ(value("update"), QStringLiteral("true"));
+    EXPECT_EQ(value("target"), m_patch);
+    EXPECT_FALSE(QFile::exists(m_patch)) << "so the next start clears the record instead of handing over";
+    EXPECT_EQ(read(m_install + "/VeskPublisher"), publisherScript("new"));
+    EXPECT_TRUE(waitForStart("new"));
+}
+
+// A folder of the install folder that cannot be written stops the patch before any file
+// changes; the old files stay whole.
+TEST_F(UpdaterProgramTest, AnUnwritableFolderLeavesEveryFileOld)
+{
+    ASSERT_TRUE(put(m_install + "/lib/libvesk.so", "old library"));
+    const QByteArray zip = PatchZip::build({PatchZip::file("VeskPublisher", publisherScript("new"), 0755),
+                                            PatchZip::file("Resources/a.png", "new png"),
+                                            PatchZip::file("lib/libvesk.so", "new library")});
+    ASSERT_TRUE(writePatch(zip));
+    recordPending(PatchZip::md5(zip));
+    const QString lib = m_install + "/lib";
+    ASSERT_TRUE(QFile::setPermissions(lib, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    start({}, true);
+    finish();
+    QFile::setPermissions(lib, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    EXPECT_TRUE(logText().contains("install folder left as it was:")) << logText().toStdString();
+    EXPECT_EQ(read(m_install + "/lib/libvesk.so"), QByteArray("old library"));
+    EXPECT_EQ(read(m_install + "/VeskPublisher"), publisherScript("old"));
+    EXPECT_EQ(read(m_install + "/Resources/a.png"), QByteArray("old png"));
+    EXPECT_EQ(strays(), QStringList());
+    expectRecordCleared();
+    EXPECT_TRUE(waitForStart("old"));
+}
+
+} // namespace

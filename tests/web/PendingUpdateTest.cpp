@@ -1,0 +1,294 @@
+#include "PendingUpdate.h"
+
+#include "LogCapture.h"
+#include "PatchZip.h"
+#include "QtTestPrinters.h"
+#include "TestEnvironment.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace {
+
+QByteArray read(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool put(const QString& path, const QByteArray& bytes, mode_t mode = 0644)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    const bool ok = f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+    f.close();
+    return ok && ::chmod(QFile::encodeName(path).constData(), mode) == 0;
+}
+
+// Waits, bounded, until a file appears.
+bool waitForFile(const QString& path, int timeoutMs = 20000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!QFile::exists(path)) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(10);
+    }
+    return true;
+}
+
+// The start-up hand-over with a stand-in updater that records its arguments. The
+// running version is 1.1.11.
+class PendingUpdateTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        QCoreApplication::setApplicationVersion(QStringLiteral("1.1.11"));
+        const QString home = TestEnvironment::home();
+        m_install = home + "/install";
+        m_ini = m_install + "/update.ini";
+        m_updater = m_install + "/VeskUpdater";
+        m_backup = m_install + "/VeskUpdater.bak";
+        m_patch = home + "/data/update/patch.zip";
+        m_ran = home + "/updater-ran.txt";
+        m_zip = PatchZip::build({PatchZip::file("readme.txt", "hello")});
+        ASSERT_TRUE(put(m_patch, m_zip));
+        ASSERT_TRUE(put(m_updater, updaterScript("current")));
+    }
+
+    QByteArray updaterScript(const char* which) const
+    {
+        return QStringLiteral("#!/bin/sh\necho %1 \"$@\" > '%2.tmp' && mv '%2.tmp' '%2'\n")
+            .arg(QString::fromLatin1(which), m_ran)
+            .toUtf8();
+    }
+
+    bool put(const QString& path, const QByteArray& bytes) { return ::put(path, bytes, 0755); }
+
+    void record(const QString& newest, const QString& md5)
+    {
+        QSettings ini(m_ini, QSettings::IniFormat);
+        ini.setValue("target", m_patch);
+        ini.setValue("update", true);
+        ini.setValue("newest", newest);
+        ini.setValue("md5", md5);
+    }
+
+    void recordNewer() { record("1.2.0", PatchZip::md5(m_zip)); }
+
+    QString value(const char* key) const
+    {
+        return QSettings(m_ini, QSettings::IniFormat).value(key).toString();
+    }
+
+    void expectCleared()
+    {
+        EXPECT_TRUE(read(m_ini).contains("update=false")) << read(m_ini).toStdString();
+        EXPECT_EQ(value("target"), QString());
+        EXPECT_EQ(value("newest"), QString());
+        EXPECT_EQ(value("md5"), QString());
+    }
+
+    QString m_install;
+    QString m_ini;
+    QString m_updater;
+    QString m_backup;
+    QString m_patch;
+    QString m_ran;
+    QByteArray m_zip;
+};
+
+TEST_F(PendingUpdateTest, WithoutARecordNothingIsWritten)
+{
+    EXPECT_FALSE(PendingUpdate::check(m_install));
+    EXPECT_FALSE(QFile::exists(m_ini)) << "a missing file is not created";
+
+    ASSERT_TRUE(::put(m_ini, "[General]\nupdate=false\ntarget=/x\n"));
+    EXPECT_FALSE(PendingUpdate::check(m_install));
+    EXPECT_EQ(read(m_ini), QByteArray("[General]\nupdate=false\ntarget=/x\n"));
+    EXPECT_TRUE(QFile::exists(m_patch));
+}
+
+struct StaleCase
+{
+    const char* label;
+    const char* newest;
+};
+
+void PrintTo(const StaleCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class StaleRecord : public PendingUpdateTest, public ::testing::WithParamInterface<StaleCase>
+{
+};
+
+TEST_P(StaleRecord, DeletesThePatchAndClearsTheRecord)
+{
+    LogCapture log;
+    record(QString::fromLatin1(GetParam().newest), PatchZip::md5(m_zip));
+    EXPECT_FALSE(PendingUpdate::check(m_install));
+    EXPECT_FALSE(QFile::exists(m_patch));
+    expectCleared();
+    EXPECT_TRUE(log.contains("hasUpdate true"));
+    EXPECT_TRUE(log.contains("current_version_int 16842763 newest_version_int"));
+    EXPECT_FALSE(log.contains("start updater"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, StaleRecord,
+                         ::testing::Values(StaleCase{"Equal", "1.1.11"}, StaleCase{"OlderByNumber", "1.1.9"},
+                                           StaleCase{"Empty", ""}, StaleCase{"Malformed", "v2"}),
+                         [](const ::testing::TestParamInfo<StaleCase>& info) {
+                             return std::string(info.param.label);
+                         });
+
+TEST_F(PendingUpdateTest, ANewerVerifiedPatchStartsTheUpdaterWithOurProcessId)
+{
+    LogCapture log;
+    recordNewer();
+    const QByteArray before = read(m_ini);
+    EXPECT_TRUE(PendingUpdate::check(m_install));
+    EXPECT_TRUE(log.contains("start updater. will self exit."));
+    EXPECT_EQ(read(m_ini), before) << "the updater reads and clears the record";
+    EXPECT_TRUE(QFile::exists(m_patch));
+    ASSERT_TRUE(waitForFile(m_ran));
+    EXPECT_EQ(read(m_ran), QStringLiteral("current %1\n").arg(QCoreApplication::applicationPid()).toUtf8());
+}
+
+// The updater is found in the install folder by its absolute path, never on the search path.
+TEST_F(PendingUpdateTest, TheUpdaterIsNeverLookedUpOnTheSearchPath)
+{
+    const QString elsewhere = TestEnvironment::home() + "/bin";
+    ASSERT_TRUE(put(elsewhere + "/VeskUpdater", updaterScript("impostor")));
+    QFile::remove(m_updater);
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(elsewhere) + ":" + path);
+    recordNewer();
+    EXPECT_FALSE(PendingUpdate::check(m_install));
+    qputenv("PATH", path);
+    EXPECT_FALSE(QFile::exists(m_ran));
+}
+
+struct BadPatchCase
+{
+    const char* label;
+    bool remove;
+    bool wrongMd5;
+};
+
+void PrintTo(const BadPatchCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class MissingOrDamagedPatch : public PendingUpdateTest, public ::testing::WithParamInterface<BadPatchCase>
+{
+};
+
+// The updater would find nothing to apply and start the program again, which would start
+// the updater again: the record goes instead.
+TEST_P(MissingOrDamagedPatch, IsNotHandedOverAndTheRecordIsCleared)
+{
+    LogCapture log;
+    recordNewer();
+    if (GetParam().remove)
+        QFile::remove(m_patch);
+    if (GetParam().wrongMd5) {
+        ASSERT_TRUE(::put(m_patch, "tampered"));
+    }
+    EXPECT_FALSE(PendingUpdate::check(m_install));
+    EXPECT_FALSE(log.contains("start updater"));
+    EXPECT_FALSE(QFile::exists(m_patch));
+    expectCleared();
+    EXPECT_FALSE(PendingUpdate::check(m_install)) << "and the next start runs normally";
+}
+
+INSTANTIATE_TEST_SUITE_P(Patches, MissingOrDamagedPatch,
+                         ::testing::Values(BadPatchCase{"Missing", true, false},
+                                           BadPatchCase{"DigestDiffers", false, true}),
+                         [](const ::testing::TestParamInfo<BadPatchCase>& info) {
+                             return std::string(info.param.label);
+                         });
+
+TEST_F(PendingUpdateTest, AMissingUpdaterIsRestoredFromItsBackup)
+{
+    LogCapture log;
+    recordNewer();
+    QFile::remove(m_updater);
+    ASSERT_TRUE(put(m_backup, updaterScript("backup")));
+    EXPECT_FALSE(PendingUpdate::check(m_install));
+    EXPECT_TRUE(log.contains("recover updater"));
+    EXPECT_EQ(read(m_updater), updaterScript("backup"));
+    EXPECT_FALSE(QFile::exists(m_backup));
+    EXPECT_EQ(value("update"), QStringLiteral("true")) << "the next start tries again";
+    EXPECT_EQ(value("newest"), QStringLiteral("1.2.0"));
+
+    // And so it does, with the restored updater.
+    EXPECT_TRUE(PendingUpdate::check(m_install));
+    ASSERT_TRUE(waitForFile(m_ran));
+    EXPECT_TRUE(read(m_ran).startsWith("backup "));
+}
+
+TEST_F(PendingUpdateTest, AnUpdaterThatCannotStartIsReplacedByItsBackup)
+{
+    recordNewer();
+    ASSERT_TRUE(::put(m_updater, "not a program", 0644));
+    ASSERT_TRUE(put(m_backup, updaterScript("backup")));
+    EXPECT_FALSE(PendingUpdate::check(m_install));
+    EXPECT_EQ(read(m_updater), updaterScript("backup"));
+    EXPECT_EQ(value("update"), QStringLiteral("true"));
+}
+
+struct NoBackupCase
+{
+    const char* label;
+    int updater; // 0 missing, 1 not runnable, 2 a folder
+};
+
+void PrintTo(const NoBackupCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class UpdaterWithoutBackup : public PendingUpdateTest, public ::testing::WithParamInterface<NoBackupCase>
+{
+};
+
+// Later starts stop trying; the patch and the rest of the record stay.
+TEST_P(UpdaterWithoutBackup, ClearsOnlyThePendingFlag)
+{
+    recordNewer();
+    QFile::remove(m_updater);
+    if (GetParam().updater == 1) {
+        ASSERT_TRUE(::put(m_updater, "not a program", 0644));
+    }
+    if (GetParam().updater == 2) {
+        ASSERT_TRUE(QDir().mkpath(m_updater));
+    }
+    EXPECT_FALSE(PendingUpdate::check(m_install));
+    EXPECT_TRUE(read(m_ini).contains("update=false"));
+    EXPECT_EQ(value("target"), m_patch);
+    EXPECT_EQ(value("newest"), QStringLiteral("1.2.0"));
+    EXPECT_EQ(value("md5"), PatchZip::md5(m_zip));
+    EXPECT_TRUE(QFile::exists(m_patch));
+    EXPECT_FALSE(PendingUpdate::check(m_install));
+}
+
+INSTANTIATE_TEST_SUITE_P(Updaters, UpdaterWithoutBackup,
+                         ::testing::Values(NoBackupCase{"Missing", 0}, NoBackupCase{"NotRunnable", 1},
+                                           NoBackupCase{"AFolder", 2}),
+                         [](const ::testing::TestParamInfo<NoBackupCase>& info) {
+                             return std::string(info.param.label);
+                         });
+
+} // namespace

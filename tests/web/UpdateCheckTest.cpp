@@ -1,0 +1,511 @@
+#include "UpdateCheck.h"
+
+#include "HttpsClientConfig.h"
+#include "LogCapture.h"
+#include "PatchZip.h"
+#include "QtTestPrinters.h"
+#include "TestEnvironment.h"
+#include "VeskManager.h"
+#include "WebServer.h"
+#include "WebTasks.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+#include <QStandardPaths>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kConfigPath = QStringLiteral("/static/pcupdate.json");
+const QString kPatchPath = QStringLiteral("/static/patch.zip");
+
+QByteArray read(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool put(const QString& path, const QByteArray& bytes, mode_t mode = 0644)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    const bool ok = f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+    f.close();
+    return ok && ::chmod(QFile::encodeName(path).constData(), mode) == 0;
+}
+
+mode_t modeOf(const QString& path)
+{
+    struct stat st;
+    return stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+QJsonObject fault(const char* kind, const QJsonObject& more = {})
+{
+    QJsonObject f = more;
+    f.insert(QStringLiteral("kind"), QString::fromLatin1(kind));
+    return f;
+}
+
+// The update check against the local HTTPS services, with a fresh install folder and
+// patch folder per case. The running version is 1.1.11.
+class UpdateCheckTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        QCoreApplication::setApplicationVersion(QStringLiteral("1.1.11"));
+        ASSERT_TRUE(m_server.start()) << m_server.errorString().toStdString();
+        m_places.installDir = TestEnvironment::home() + QStringLiteral("/install");
+        m_places.patchFolder = TestEnvironment::home() + QStringLiteral("/data/update");
+        QDir().mkpath(m_places.installDir);
+        m_patch = m_places.patchFolder + QStringLiteral("/patch.zip");
+        m_ini = m_places.installDir + QStringLiteral("/update.ini");
+        m_updater = m_places.installDir + QStringLiteral("/VeskUpdater");
+        ASSERT_TRUE(put(m_updater, "old updater", 0755));
+        m_timeout = HttpsClientConfig::timeout();
+        m_patchLimit = UpdateCheck::maxPatchSize();
+    }
+
+    void TearDown() override
+    {
+        EXPECT_TRUE(WebTasks::waitForAll(60s));
+        HttpsClientConfig::setTimeout(m_timeout);
+        UpdateCheck::setMaxPatchSize(m_patchLimit);
+    }
+
+    // Starts a check and waits, bounded, until its chain has ended.
+    void runCheck(bool expectStarted = true)
+    {
+        EXPECT_EQ(UpdateCheck::checkUpdate(m_places), expectStarted);
+        ASSERT_TRUE(WebTasks::waitForAll(60s));
+    }
+
+    int patchRequests() { return m_server.requests(kPatchPath).size(); }
+
+    // Nothing downloaded, kept or recorded.
+    void expectNothingWritten()
+    {
+        EXPECT_FALSE(QFile::exists(m_patch));
+        EXPECT_FALSE(QFile::exists(UpdateCheck::partialPath(m_patch)));
+        EXPECT_FALSE(QFile::exists(m_ini));
+        EXPECT_EQ(read(m_updater), QByteArray("old updater"));
+        EXPECT_FALSE(QFile::exists(m_places.installDir + QStringLiteral("/VeskUpdater.bak")));
+    }
+
+    void expectRecorded(const QByteArray& zip, const QString& md5)
+    {
+        EXPECT_EQ(read(m_patch), zip);
+        EXPECT_FALSE(QFile::exists(UpdateCheck::partialPath(m_patch)));
+        const QString text = QString::fromUtf8(read(m_ini));
+        EXPECT_TRUE(text.contains(QStringLiteral("update=true"))) << text.toStdString();
+        QSettings ini(m_ini, QSettings::IniFormat);
+        EXPECT_EQ(ini.value("target").toString(), m_patch);
+        EXPECT_EQ(ini.value("newest").toString(), QStringLiteral("1.2.0"));
+        EXPECT_EQ(ini.value("md5").toString(), md5);
+    }
+
+    WebServer m_server;
+    UpdateCheck::Places m_places;
+    QString m_patch;
+    QString m_ini;
+    QString m_updater;
+    std::chrono::milliseconds m_timeout{};
+    std::int64_t m_patchLimit = 0;
+};
+
+TEST_F(UpdateCheckTest, ANewerVersionIsDownloadedVerifiedAndRecorded)
+{
+    LogCapture log;
+    const QByteArray zip =
+        PatchZip::build({PatchZip::file("readme.txt", "hello"), PatchZip::folder("Resources/")});
+    ASSERT_TRUE(m_server.publishPatch("1.2.0", zip));
+    runCheck();
+    expectRecorded(zip, PatchZip::md5(zip));
+    EXPECT_EQ(read(m_updater), QByteArray("old updater")) << "no updater in the patch";
+    EXPECT_FALSE(QFile::exists(m_places.installDir + QStringLiteral("/VeskUpdater.bak")));
+    EXPECT_TRUE(log.contains("content of update patch:"));
+    EXPECT_TRUE(log.contains("update config - latestVersion - \"1.2.0\""));
+
+    const QJsonArray config = m_server.requests(kConfigPath);
+    ASSERT_EQ(config.size(), 1);
+    EXPECT_EQ(config.at(0).toObject().value("method").toString(), QStringLiteral("GET"));
+    EXPECT_EQ(config.at(0).toObject().value("headers").toObject().value("content-type").toString(),
+              QStringLiteral("application/json"));
+    EXPECT_EQ(patchRequests(), 1);
+}
+
+TEST_F(UpdateCheckTest, AWaitingPatchSkipsTheCheck)
+{
+    LogCapture log;
+    ASSERT_TRUE(put(m_patch, "waiting"));
+    runCheck(false);
+    EXPECT_TRUE(log.contains("patch.zip exists, skip check"));
+    EXPECT_EQ(m_server.requests(kConfigPath).size(), 0);
+    EXPECT_EQ(read(m_patch), QByteArray("waiting"));
+}
+
+struct NoUpdateCase
+{
+    const char* label;
+    const char* newest; // set as the configuration's "newest" unless body is given
+    const char* body;   // raw configuration body
+    int status;         // a status fault on the configuration, 0 for none
+    const char* logLine;
+};
+
+void PrintTo(const NoUpdateCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class NoUpdate : public UpdateCheckTest, public ::testing::WithParamInterface<NoUpdateCase>
+{
+};
+
+// No download starts and nothing is written; the log says why.
+TEST_P(NoUpdate, DownloadsNothing)
+{
+    const NoUpdateCase& c = GetParam();
+    LogCapture log;
+    const QByteArray zip = PatchZip::build({PatchZip::file("readme.txt", "hello")});
+    ASSERT_TRUE(m_server.publishPatch(QString::fromLatin1(c.newest ? c.newest : "9.9.9"), zip));
+    if (c.body) {
+        ASSERT_TRUE(m_server.setUpdateConfigBody(QByteArray(c.body)));
+    }
+    if (c.status) {
+        ASSERT_TRUE(m_server.failNext(
+            kConfigPath, fault("status", {{"status", c.status}, {"body", "{\"newest\":\"9.9.9\"}"}})));
+    }
+    runCheck();
+    EXPECT_TRUE(log.contains(QString::fromLatin1(c.logLine))) << log.lines().join('\n').toStdString();
+    EXPECT_EQ(patchRequests(), 0);
+    expectNothingWritten();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Configurations, NoUpdate,
+    ::testing::Values(
+        NoUpdateCase{"EqualVersion", "1.1.11", nullptr, 0, "no newer version update"},
+        NoUpdateCase{"OlderVersionComparedByNumber", "1.1.9", nullptr, 0, "no newer version update"},
+        NoUpdateCase{"MalformedVersion", "one.two.three", nullptr, 0, "no newer version update"},
+        NoUpdateCase{"BrokenJson", nullptr, "{\"newest\": \"9.9.9\", \"url\": ", 0,
+                     "no newer version update"},
+        NoUpdateCase{"NotAnObject", nullptr, "[\"9.9.9\"]", 0, "no newer version update"},
+        NoUpdateCase{"NewestNotAString", nullptr, "{\"newest\": 9}", 0, "no newer version update"},
+        NoUpdateCase{"NotFound", nullptr, nullptr, 404, "CheckUpdateConfig err, 404"},
+        NoUpdateCase{"ServerError", nullptr, nullptr, 500, "CheckUpdateConfig err, 500"}),
+    [](const ::testing::TestParamInfo<NoUpdateCase>& info) { return std::string(info.param.label); });
+
+TEST_F(UpdateCheckTest, AHangingConfigurationGivesUpAtTheTimeOut)
+{
+    LogCapture log;
+    HttpsClientConfig::setTimeout(1000ms);
+    ASSERT_TRUE(m_server.failNext(kConfigPath, fault("hang")));
+    runCheck();
+    EXPECT_TRUE(log.contains("fail to check update:"));
+    expectNothingWritten();
+}
+
+TEST_F(UpdateCheckTest, AHugeConfigurationIsNotReadPastItsBound)
+{
+    LogCapture log;
+    ASSERT_TRUE(
+        m_server.failNext(kConfigPath, fault("huge", {{"size", 50 * 1000 * 1000}, {"framing", "chunked"}})));
+    runCheck();
+    EXPECT_TRUE(log.contains("fail to read update config:"));
+    EXPECT_EQ(patchRequests(), 0);
+    expectNothingWritten();
+}
+
+TEST_F(UpdateCheckTest, ADownloadThatFailsLeavesNothingAndTheNextLoginChecksAgain)
+{
+    LogCapture log;
+    const QByteArray zip = PatchZip::build({PatchZip::file("readme.txt", "hello")});
+    ASSERT_TRUE(m_server.publishPatch("1.2.0", zip));
+    ASSERT_TRUE(m_server.failNext(kPatchPath, fault("status", {{"status", 500}, {"body", "oops"}})));
+    runCheck();
+    EXPECT_TRUE(log.contains("download update patch failed, 500"));
+    expectNothingWritten();
+
+    runCheck();
+    expectRecorded(zip, PatchZip::md5(zip));
+}
+
+struct BrokenDownloadCase
+{
+    const char* label;
+    const char* kind;
+    QJsonObject fields;
+};
+
+void PrintTo(const BrokenDownloadCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class BrokenDownload : public UpdateCheckTest, public ::testing::WithParamInterface<BrokenDownloadCase>
+{
+};
+
+// A download that breaks off, hangs or grows past its bound never leaves a file that
+// would make every later check skip.
+TEST_P(BrokenDownload, LeavesNoFileBehind)
+{
+    LogCapture log;
+    HttpsClientConfig::setTimeout(1500ms);
+    UpdateCheck::setMaxPatchSize(1024 * 1024);
+    const QByteArray zip = PatchZip::build({PatchZip::file("readme.txt", QByteArray(100000, 'r'))});
+    ASSERT_TRUE(m_server.publishPatch("1.2.0", zip));
+    ASSERT_TRUE(m_server.failNext(kPatchPath, fault(GetParam().kind, GetParam().fields)));
+    runCheck();
+    EXPECT_TRUE(log.contains("fail to download update patch:")) << log.lines().join('\n').toStdString();
+    expectNothingWritten();
+
+    runCheck();
+    expectRecorded(zip, PatchZip::md5(zip));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, BrokenDownload,
+    ::testing::Values(
+        BrokenDownloadCase{"Truncated", "truncate", {{"send_bytes", 5000}}},
+        BrokenDownloadCase{"Reset", "reset", {}}, BrokenDownloadCase{"Hang", "hang", {}},
+        BrokenDownloadCase{"HugeWithLength", "huge", {{"size", 200 * 1000 * 1000}}},
+        BrokenDownloadCase{"HugeChunked", "huge", {{"size", 200 * 1000 * 1000}, {"framing", "chunked"}}},
+        BrokenDownloadCase{"HugeUntilClose", "huge", {{"size", 200 * 1000 * 1000}, {"framing", "close"}}}),
+    [](const ::testing::TestParamInfo<BrokenDownloadCase>& info) { return std::string(info.param.label); });
+
+struct DigestCase
+{
+    const char* label;
+    int kind; // 0 wrong, 1 empty, 2 upper case, 3 missing
+    bool accepted;
+};
+
+void PrintTo(const DigestCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class PatchDigest : public UpdateCheckTest, public ::testing::WithParamInterface<DigestCase>
+{
+};
+
+TEST_P(PatchDigest, DecidesWhetherThePatchIsKept)
+{
+    const QByteArray zip = PatchZip::build({PatchZip::file("VeskUpdater", "new updater", 0755)});
+    QString md5 = PatchZip::md5(zip);
+    QJsonObject config{{"newest", "1.2.0"}, {"url", m_server.url(kPatchPath)}};
+    switch (GetParam().kind) {
+    case 0:
+        md5 = PatchZip::md5("something else");
+        break;
+    case 1:
+        md5.clear();
+        break;
+    case 2:
+        md5 = md5.toUpper();
+        break;
+    }
+    if (GetParam().kind != 3)
+        config.insert("md5", md5);
+    ASSERT_TRUE(m_server.putFile(kPatchPath, zip));
+    ASSERT_TRUE(m_server.setUpdateConfig(config));
+    // An earlier record stays as it was when the patch is refused.
+    {
+        QSettings ini(m_ini, QSettings::IniFormat);
+        ini.setValue("newest", "1.1.0");
+    }
+    runCheck();
+    if (GetParam().accepted) {
+        EXPECT_EQ(read(m_patch), zip);
+        EXPECT_EQ(QSettings(m_ini, QSettings::IniFormat).value("md5").toString(), md5);
+        EXPECT_EQ(read(m_updater), QByteArray("new updater"));
+    } else {
+        EXPECT_FALSE(QFile::exists(m_patch));
+        EXPECT_FALSE(QFile::exists(UpdateCheck::partialPath(m_patch)));
+        EXPECT_EQ(read(m_updater), QByteArray("old updater")) << "nothing from an unverified patch is used";
+        QSettings ini(m_ini, QSettings::IniFormat);
+        EXPECT_EQ(ini.allKeys(), QStringList({"newest"}));
+        EXPECT_EQ(ini.value("newest").toString(), QStringLiteral("1.1.0"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Digests, PatchDigest,
+                         ::testing::Values(DigestCase{"Wrong", 0, false}, DigestCase{"Empty", 1, false},
+                                           DigestCase{"UpperCase", 2, true}, DigestCase{"Missing", 3, false}),
+                         [](const ::testing::TestParamInfo<DigestCase>& info) {
+                             return std::string(info.param.label);
+                         });
+
+TEST_F(UpdateCheckTest, TheUpdaterAtTheTopIsInstalledWithABackup)
+{
+    LogCapture log;
+    const QByteArray zip = PatchZip::build({PatchZip::file("VeskPublisher", "new program", 0755),
+                                            PatchZip::file("VeskUpdater", "new updater", 0644)});
+    ASSERT_TRUE(m_server.publishPatch("1.2.0", zip));
+    runCheck();
+    expectRecorded(zip, PatchZip::md5(zip));
+    EXPECT_EQ(read(m_updater), QByteArray("new updater"));
+    EXPECT_EQ(modeOf(m_updater) & 0111, 0111u) << "the updater must stay runnable";
+    EXPECT_EQ(read(m_places.installDir + "/VeskUpdater.bak"), QByteArray("old updater"));
+    EXPECT_FALSE(QFile::exists(m_places.installDir + "/VeskPublisher"))
+        << "only the updater is installed now";
+    EXPECT_FALSE(QFile::exists(QDir::currentPath() + "/VeskUpdater.tmp"));
+    QStringList files = QDir(m_places.installDir).entryList(QDir::Files | QDir::Hidden);
+    files.sort();
+    EXPECT_EQ(files, QStringList({"VeskUpdater", "VeskUpdater.bak", "update.ini"})) << "no temporaries left";
+}
+
+TEST_F(UpdateCheckTest, TheUpdaterInASubfolderIsNotInstalled)
+{
+    const QByteArray zip =
+        PatchZip::build({PatchZip::folder("bin/"), PatchZip::file("bin/VeskUpdater", "nested")});
+    ASSERT_TRUE(m_server.publishPatch("1.2.0", zip));
+    runCheck();
+    expectRecorded(zip, PatchZip::md5(zip));
+    EXPECT_EQ(read(m_updater), QByteArray("old updater"));
+    EXPECT_FALSE(QFile::exists(m_places.installDir + "/VeskUpdater.bak"));
+    EXPECT_FALSE(QFile::exists(m_places.installDir + "/bin"));
+}
+
+TEST_F(UpdateCheckTest, AnUpdaterThatCannotBeCopiedLeavesTheOldOneAndTheRecordIsWritten)
+{
+    LogCapture log;
+    QFile::remove(m_updater);
+    ASSERT_TRUE(QDir().mkpath(m_updater + "/in-the-way"));
+    const QByteArray zip = PatchZip::build({PatchZip::file("VeskUpdater", "new updater")});
+    ASSERT_TRUE(m_server.publishPatch("1.2.0", zip));
+    runCheck();
+    EXPECT_TRUE(log.contains("fail to copy new updater. revert from backup."));
+    EXPECT_TRUE(QFileInfo(m_updater + "/in-the-way").isDir());
+    expectRecorded(zip, PatchZip::md5(zip));
+}
+
+TEST_F(UpdateCheckTest, ADamagedUpdaterEntryIsNotInstalledAndThePatchIsDropped)
+{
+    LogCapture log;
+    const QByteArray zip = PatchZip::damaged(
+        PatchZip::build({PatchZip::file("VeskUpdater", "new-updater-bytes"), PatchZip::file("a.txt", "a")}),
+        "new-updater-bytes");
+    ASSERT_TRUE(m_server.publishPatch("1.2.0", zip));
+    runCheck();
+    EXPECT_TRUE(log.contains("extract VeskUpdater failed"));
+    expectNothingWritten();
+}
+
+TEST_F(UpdateCheckTest, ADamagedZipIsDropped)
+{
+    LogCapture log;
+    const QByteArray zip = PatchZip::build({PatchZip::file("a.txt", "a")});
+    ASSERT_TRUE(m_server.publishPatch("1.2.0", zip.left(zip.size() / 2)));
+    runCheck();
+    EXPECT_TRUE(log.contains("update patch refused"));
+    expectNothingWritten();
+}
+
+struct HostileCase
+{
+    const char* label;
+    PatchZip::Entry entry;
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class HostilePatch : public UpdateCheckTest, public ::testing::WithParamInterface<HostileCase>
+{
+};
+
+// Even with a matching digest, a patch with an entry that could land outside its folder
+// is dropped before anything of it is written, the updater included.
+TEST_P(HostilePatch, IsRefusedWithNothingWritten)
+{
+    const QByteArray zip = PatchZip::build({PatchZip::file("VeskUpdater", "new updater"), GetParam().entry});
+    ASSERT_TRUE(m_server.publishPatch("1.2.0", zip));
+    runCheck();
+    expectNothingWritten();
+    EXPECT_FALSE(QFile::exists(TestEnvironment::home() + "/evil"));
+    EXPECT_FALSE(QFile::exists(m_places.installDir + "/link"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, HostilePatch,
+    ::testing::Values(HostileCase{"ParentFolder", PatchZip::file("../../evil", "x")},
+                      HostileCase{"Absolute", PatchZip::file("/tmp/vesk-update-evil", "x")},
+                      HostileCase{"DriveName", PatchZip::file("D:/evil", "x")},
+                      HostileCase{"Backslash", PatchZip::file("..\\..\\evil", "x")},
+                      HostileCase{"SymbolicLink", PatchZip::symlink("link", "/tmp")}),
+    [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.label); });
+
+TEST_F(UpdateCheckTest, AnUnwritableRecordDropsThePatchSoTheNextLoginChecksAgain)
+{
+    LogCapture log;
+    ASSERT_TRUE(QDir().mkpath(m_ini + "/in-the-way"));
+    const QByteArray zip = PatchZip::build({PatchZip::file("readme.txt", "hello")});
+    ASSERT_TRUE(m_server.publishPatch("1.2.0", zip));
+    runCheck();
+    EXPECT_TRUE(log.contains("cannot write update.ini"));
+    EXPECT_FALSE(QFile::exists(m_patch));
+    EXPECT_FALSE(QFile::exists(UpdateCheck::partialPath(m_patch)));
+
+    runCheck();
+    EXPECT_EQ(patchRequests(), 2);
+}
+
+TEST_F(UpdateCheckTest, ASecondCheckWhileOneRunsIsSkipped)
+{
+    LogCapture log;
+    HttpsClientConfig::setTimeout(20000ms);
+    const QByteArray zip = PatchZip::build({PatchZip::file("readme.txt", "hello")});
+    ASSERT_TRUE(m_server.publishPatch("1.2.0", zip));
+    ASSERT_TRUE(m_server.failNext(kConfigPath, fault("hang", {{"delay_ms", 3000}})));
+    EXPECT_TRUE(UpdateCheck::checkUpdate(m_places));
+    ASSERT_TRUE(m_server.waitForRequests(kConfigPath));
+    EXPECT_FALSE(UpdateCheck::checkUpdate(m_places));
+    EXPECT_TRUE(log.contains("update check still running, skip check"));
+    ASSERT_TRUE(WebTasks::waitForAll(60s));
+    EXPECT_EQ(patchRequests(), 1);
+    expectRecorded(zip, PatchZip::md5(zip));
+}
+
+TEST_F(UpdateCheckTest, AnAddressThatIsNoHttpAddressEndsTheChain)
+{
+    LogCapture log;
+    ASSERT_TRUE(m_server.setUpdateConfig({{"newest", "1.2.0"}, {"url", "file:///etc/passwd"}, {"md5", "x"}}));
+    runCheck();
+    EXPECT_TRUE(log.contains("fail to download update patch:"));
+    expectNothingWritten();
+}
+
+// What main installs: the session's check after each login runs this one, in the
+// program's own folder and the patch folder of the application data.
+TEST_F(UpdateCheckTest, TheInstalledHookChecksTheProgramsOwnPlaces)
+{
+    const UpdateCheck::Places places = UpdateCheck::defaultPlaces();
+    EXPECT_EQ(places.installDir, QCoreApplication::applicationDirPath());
+    EXPECT_EQ(places.patchFolder,
+              QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/update"));
+    ASSERT_TRUE(put(places.patchFolder + "/patch.zip", "waiting"));
+
+    LogCapture log;
+    VeskManager manager;
+    manager.CheckUpdate();
+    EXPECT_FALSE(log.contains("patch.zip exists, skip check")) << "nothing runs before the hook is installed";
+    UpdateCheck::install(manager);
+    manager.CheckUpdate();
+    EXPECT_TRUE(log.contains("patch.zip exists, skip check"));
+    EXPECT_EQ(m_server.requests(kConfigPath).size(), 0);
+}
+
+} // namespace

@@ -1,0 +1,126 @@
+#include "UpdateApplier.h"
+
+#include "FileReplacement.h"
+#include "InstallFolder.h"
+#include "PatchArchive.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+#include <QStandardPaths>
+
+UpdateApplier::UpdateApplier(const QString& installDir, const QString& unzipDir)
+    : m_installDir(QDir(installDir).absolutePath()), m_unzipDir(QDir(unzipDir).absolutePath())
+{
+}
+
+QString UpdateApplier::defaultUnzipDir()
+{
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation))
+        .filePath(QStringLiteral("updatetemp"));
+}
+
+void UpdateApplier::startPublisher()
+{
+    const bool started = InstallFolder::startDetached(m_installDir, InstallFolder::kPublisher);
+    qDebug() << "start" << InstallFolder::kPublisher << started;
+}
+
+void UpdateApplier::applyPendingUpdate()
+{
+    const QString iniPath = InstallFolder::file(m_installDir, InstallFolder::kUpdateIni);
+    QSettings ini(iniPath, QSettings::IniFormat);
+    const QString md5 = ini.value(QStringLiteral("md5")).toString();
+    const QString target = ini.value(QStringLiteral("target")).toString();
+    const bool pending = ini.value(QStringLiteral("update"), false).toBool();
+
+    if (!pending || !QFileInfo(target).isFile()) {
+        ini.setValue(QStringLiteral("update"), false);
+        ini.sync();
+        startPublisher();
+        return;
+    }
+    if (!PatchArchive::matchesMd5(target, md5)) {
+        qWarning() << "patch does not match its md5, removed" << target;
+        QFile::remove(target);
+        ini.setValue(QStringLiteral("update"), false);
+        ini.sync();
+        startPublisher();
+        return;
+    }
+
+    // Leftovers of an earlier run must not be taken for files of this patch.
+    QDir(m_unzipDir).removeRecursively();
+    const bool made = QDir().mkpath(m_unzipDir);
+    qDebug() << "unzip dir:" << m_unzipDir << "mkdir" << made;
+    qDebug() << "patch path:" << target;
+
+    QStringList fileList;
+    PatchArchive archive(target);
+    if (archive.open())
+        fileList = archive.extractAll(m_unzipDir);
+    if (fileList.isEmpty() && !archive.error().isEmpty())
+        qWarning() << "patch not unpacked:" << archive.error();
+    qDebug() << "unziped fileList:" << fileList;
+
+    replaceInstalledFiles(fileList, m_unzipDir);
+
+    qDebug() << "isWritable" << QFileInfo(iniPath).isWritable();
+    ini.remove(QStringLiteral("update"));
+    ini.setValue(QStringLiteral("update"), false);
+    ini.setValue(QStringLiteral("md5"), QString());
+    ini.setValue(QStringLiteral("target"), QString());
+    ini.setValue(QStringLiteral("newest"), QString());
+    ini.sync();
+    if (ini.status() != QSettings::NoError)
+        qWarning() << "cannot write" << iniPath;
+
+    qDebug() << QDir(m_unzipDir).removeRecursively();
+    qDebug() << "remove zip" << QFile::remove(target);
+    startPublisher();
+}
+
+bool UpdateApplier::replaceInstalledFiles(const QStringList& paths, const QString& unzipDir)
+{
+    qDebug() << "appDir:" << m_installDir;
+    const QString root = QDir(unzipDir).absolutePath() + QLatin1Char('/');
+    FileReplacement replacement;
+    for (const QString& path : paths) {
+        qDebug() << "process file : " << path;
+        const bool isFolder = path.endsWith(QLatin1Char('/'));
+        // The running updater is never replaced: the main program installs a new one.
+        if (!isFolder && QFileInfo(path).fileName() == QLatin1String(InstallFolder::kUpdater)) {
+            qDebug() << "skip updater";
+            continue;
+        }
+        if (!path.startsWith(root)) {
+            qWarning() << "not an unpacked file, skipped:" << path;
+            continue;
+        }
+        const QString relName = path.mid(root.size());
+        qDebug() << "relName:" << relName;
+        const QString target = QDir(m_installDir).filePath(relName);
+        qDebug() << "oldFileName:" << target;
+        if (isFolder) {
+            if (!QFileInfo::exists(target))
+                QDir().mkpath(target);
+            continue;
+        }
+        const bool staged = replacement.stage(path, target);
+        qDebug() << "copy" << path << "to" << target << staged;
+        if (!staged) {
+            qWarning() << "install folder left as it was:" << replacement.error();
+            replacement.discard();
+            return false;
+        }
+    }
+    const int count = replacement.stagedCount();
+    if (!replacement.commit()) {
+        qWarning() << "replacing stopped:" << replacement.error();
+        return false;
+    }
+    qDebug() << "replaced" << count << "files";
+    return true;
+}

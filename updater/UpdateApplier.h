@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// The updater's work: applies the patch that "update.ini" names to the install folder,
+// clears the record and starts the main program again.
+class UpdateApplier
+{
+public:
+    // `installDir` holds both programs and "update.ini"; `unzipDir` is where the patch is
+    // unpacked before its files are moved into place.
+    UpdateApplier(const QString& installDir, const QString& unzipDir);
+
+    // "updatetemp" in the updater's application-data location.
+    static QString defaultUnzipDir();
+
+    // The whole update, synchronous; VeskPublisher is started at the end in every case.
+    void applyPendingUpdate();
+
+    // Moves the unpacked files into the install folder, skipping the updater itself. All
+    // new files are staged beside their targets before any is renamed into place, so a
+    // failure leaves the install folder as it was. True when every file was replaced.
+    bool replaceInstalledFiles(const QStringList& paths, const QString& unzipDir);
+
+private:
+    void startPublisher();
+
+    QString m_installDir;
+    QString m_unzipDir;
+};

@@ -1,0 +1,76 @@
+#include "PendingUpdate.h"
+
+#include "InstallFolder.h"
+#include "PatchArchive.h"
+#include "VersionNumbers.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+
+#include <cstdio>
+
+namespace {
+
+void clearRecord(QSettings& ini)
+{
+    ini.setValue(QStringLiteral("update"), false);
+    ini.setValue(QStringLiteral("target"), QString());
+    ini.setValue(QStringLiteral("md5"), QString());
+    ini.setValue(QStringLiteral("newest"), QString());
+}
+
+} // namespace
+
+bool checkPendingUpdate()
+{
+    return PendingUpdate::check(InstallFolder::defaultPath());
+}
+
+bool PendingUpdate::check(const QString& installDir)
+{
+    QSettings ini(InstallFolder::file(installDir, InstallFolder::kUpdateIni), QSettings::IniFormat);
+    const bool pending = ini.value(QStringLiteral("update"), false).toBool();
+    qDebug() << "hasUpdate" << pending;
+    if (!pending)
+        return false;
+
+    const int current = versionToInt(QCoreApplication::applicationVersion());
+    const int newest = versionToInt(ini.value(QStringLiteral("newest")).toString());
+    qDebug() << "current_version_int" << current << "newest_version_int" << newest;
+    const QString target = ini.value(QStringLiteral("target")).toString();
+
+    if (current < newest) {
+        // Only a patch that is there and whole goes to the updater; anything else would
+        // have the two programs start each other over and over.
+        if (!QFileInfo(target).isFile() ||
+            !PatchArchive::matchesMd5(target, ini.value(QStringLiteral("md5")).toString())) {
+            qWarning() << "pending update patch missing or damaged, record cleared";
+            if (!target.isEmpty())
+                QFile::remove(target);
+            clearRecord(ini);
+            return false;
+        }
+        const QStringList arguments{QString::number(QCoreApplication::applicationPid())};
+        if (InstallFolder::startDetached(installDir, InstallFolder::kUpdater, arguments)) {
+            qDebug() << "start updater. will self exit.";
+            return true;
+        }
+        qDebug() << "recover updater";
+        // rename(2) puts the backup in place in one step, over whatever stands there.
+        const QByteArray backup =
+            QFile::encodeName(InstallFolder::file(installDir, InstallFolder::kUpdaterBackup));
+        const QByteArray updater =
+            QFile::encodeName(InstallFolder::file(installDir, InstallFolder::kUpdater));
+        if (::rename(backup.constData(), updater.constData()) != 0)
+            ini.setValue(QStringLiteral("update"), false);
+        return false;
+    }
+
+    if (!target.isEmpty())
+        QFile::remove(target);
+    clearRecord(ini);
+    return false;
+}

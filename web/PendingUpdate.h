@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QString>
+
+// At start-up, before any window: a verified patch that an earlier run downloaded and
+// recorded in "update.ini" is handed to the updater, which replaces the program's files
+// and starts it again; a stale record is cleared.
+class PendingUpdate
+{
+public:
+    // True when the updater has been started and the program must end at once.
+    static bool check(const QString& installDir);
+};
+
+// main's call, for the running executable's folder.
+bool checkPendingUpdate();

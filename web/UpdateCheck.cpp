@@ -1,0 +1,367 @@
+#include "UpdateCheck.h"
+
+#include "BodySink.h"
+#include "DeploySettings.h"
+#include "FileReplacement.h"
+#include "HttpsClientConfig.h"
+#include "InstallFolder.h"
+#include "PatchArchive.h"
+#include "TempRoot.h"
+#include "VersionNumbers.h"
+#include "VeskManager.h"
+#include "WebTasks.h"
+
+#include <cpprest/http_client.h>
+#include <nlohmann/json.hpp>
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTemporaryFile>
+
+#include <atomic>
+#include <cstdio>
+#include <unistd.h>
+
+using nlohmann::json;
+using web::http::http_response;
+using web::http::status_codes;
+
+namespace {
+
+constexpr std::int64_t kMaxConfigSize = 64 * 1024;
+std::atomic<std::int64_t> g_maxPatchSize{std::int64_t(256) * 1024 * 1024};
+// One chain at a time: two would write the same files.
+std::atomic<bool> g_chainRunning{false};
+
+// Text from the configuration goes into the log on one bounded line.
+QString forLog(QString text)
+{
+    if (text.size() > 300)
+        text = text.left(300) + QStringLiteral("...");
+    return text.replace(QLatin1Char('\\'), QLatin1String("\\\\"))
+        .replace(QLatin1Char('\r'), QLatin1String("\\r"))
+        .replace(QLatin1Char('\n'), QLatin1String("\\n"));
+}
+
+// A key that is missing or holds no string reads as the empty text.
+QString stringValue(const json& config, const char* key)
+{
+    const auto it = config.find(key);
+    if (it == config.end() || !it->is_string())
+        return QString();
+    return QString::fromStdString(it->get<std::string>());
+}
+
+[[noreturn]] void endChain()
+{
+    pplx::cancel_current_task();
+    throw pplx::task_canceled(); // not reached
+}
+
+// What the steps share: the configuration body, and the patch download in progress.
+struct Download
+{
+    std::shared_ptr<BodySink> configBody = BodySink::toMemory(kMaxConfigSize);
+    QString partPath;
+    std::shared_ptr<QFile> partFile;
+    pplx::cancellation_token_source cancel;
+
+    // Ends the transfer and waits until the client has stopped writing into the file.
+    void abandon(const http_response& response)
+    {
+        cancel.cancel();
+        try {
+            response.content_ready().wait();
+        } catch (...) {
+        }
+        dropPartFile();
+    }
+
+    void dropPartFile()
+    {
+        if (!partFile)
+            return;
+        partFile->close();
+        partFile->remove();
+        partFile.reset();
+    }
+};
+
+http_response fetchUpdateConfig(const std::shared_ptr<Download>& download);
+std::pair<http_response, json> downloadPatchIfNewer(const http_response& response,
+                                                    const std::shared_ptr<Download>& download);
+json savePatchFile(const std::pair<http_response, json>& result, const QString& patchPath,
+                   const std::shared_ptr<Download>& download);
+
+} // namespace
+
+UpdateCheck::Places UpdateCheck::defaultPlaces()
+{
+    Places places;
+    places.installDir = InstallFolder::defaultPath();
+    places.patchFolder = QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation))
+                             .filePath(QStringLiteral("update"));
+    return places;
+}
+
+void UpdateCheck::install(VeskManager& manager)
+{
+    manager.setUpdateCheckHook([] { checkUpdate(); });
+}
+
+std::int64_t UpdateCheck::maxConfigSize()
+{
+    return kMaxConfigSize;
+}
+
+std::int64_t UpdateCheck::maxPatchSize()
+{
+    return g_maxPatchSize.load();
+}
+
+void UpdateCheck::setMaxPatchSize(std::int64_t bytes)
+{
+    g_maxPatchSize.store(bytes);
+}
+
+QString UpdateCheck::partialPath(const QString& patchPath)
+{
+    return patchPath + QStringLiteral(".part");
+}
+
+bool UpdateCheck::checkUpdate(const Places& places)
+{
+    QDir().mkpath(places.patchFolder);
+    const QString patch = QDir(places.patchFolder).filePath(QStringLiteral("patch.zip"));
+    if (QFileInfo::exists(patch)) {
+        qDebug() << "patch.zip exists, skip check";
+        return false;
+    }
+    if (g_chainRunning.exchange(true)) {
+        qDebug() << "update check still running, skip check";
+        return false;
+    }
+
+    auto download = std::make_shared<Download>();
+    download->partPath = partialPath(patch);
+    auto sharedPatch = std::make_shared<QString>(patch);
+    const QString installDir = places.installDir;
+    auto chain = pplx::create_task([download] { return fetchUpdateConfig(download); })
+                     .then([download](const http_response& response) {
+                         return downloadPatchIfNewer(response, download);
+                     })
+                     .then([patch, download](const std::pair<http_response, json>& result) {
+                         return savePatchFile(result, patch, download);
+                     })
+                     .then([sharedPatch, installDir](const json& config) {
+                         installPatchInfo(config, sharedPatch, installDir);
+                     })
+                     .then([download](pplx::task<void> finished) {
+                         // Whatever ended the chain, no half download stays behind.
+                         download->dropPartFile();
+                         g_chainRunning = false;
+                         finished.get();
+                     });
+    WebTasks::run(chain);
+    return true;
+}
+
+namespace {
+
+http_response fetchUpdateConfig(const std::shared_ptr<Download>& download)
+{
+    try {
+        const QString base = DeploySettings::instance().apiBaseUrl();
+        web::http::client::http_client client(utility::conversions::to_string_t(base.toStdString()),
+                                              HttpsClientConfig::make());
+        web::http::http_request request(web::http::methods::GET);
+        request.set_request_uri(_XPLATSTR("/static/pcupdate.json"));
+        request.set_body(std::string(), "application/json");
+        request.set_response_stream(download->configBody->stream());
+        return client.request(request).get();
+    } catch (const std::exception& e) {
+        qDebug() << "fail to check update:" << e.what();
+    }
+    endChain();
+}
+
+std::pair<http_response, json> downloadPatchIfNewer(const http_response& response,
+                                                    const std::shared_ptr<Download>& download)
+{
+    if (response.status_code() != status_codes::OK) {
+        qWarning() << "CheckUpdateConfig err," << response.status_code();
+        endChain();
+    }
+    try {
+        response.content_ready().get();
+    } catch (const std::exception& e) {
+        qWarning() << "fail to read update config:" << e.what();
+        endChain();
+    }
+    const QByteArray body = download->configBody->data();
+    json config = json::parse(body.constData(), body.constData() + body.size(), nullptr, false);
+    if (config.is_discarded() || !config.is_object())
+        config = json::object();
+
+    const int newest = versionToInt(stringValue(config, "newest"));
+    const int current = versionToInt(QCoreApplication::applicationVersion());
+    if (current >= newest) {
+        qInfo() << "no newer version update";
+        endChain();
+    }
+
+    const QString url = stringValue(config, "url");
+    try {
+        const web::uri address(utility::conversions::to_string_t(url.toStdString()));
+        if ((address.scheme() != _XPLATSTR("https") && address.scheme() != _XPLATSTR("http")) ||
+            address.host().empty())
+            throw std::invalid_argument("not an http(s) address: " + forLog(url).toStdString());
+        web::http::client::http_client client(address, HttpsClientConfig::make());
+        web::http::http_request request(web::http::methods::GET);
+
+        // The body goes straight to a file beside the patch's place, bounded in size.
+        auto file = std::make_shared<QFile>(download->partPath);
+        if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate))
+            throw std::runtime_error("cannot create " + download->partPath.toStdString());
+        download->partFile = file;
+        auto sink = BodySink::toWriter(UpdateCheck::maxPatchSize(), [file](const char* data, size_t size) {
+            return file->write(data, qint64(size)) == qint64(size);
+        });
+        request.set_response_stream(sink->stream());
+        return {client.request(request, download->cancel.get_token()).get(), config};
+    } catch (const std::exception& e) {
+        qDebug() << "fail to download update patch:" << e.what();
+        download->dropPartFile();
+    }
+    endChain();
+}
+
+json savePatchFile(const std::pair<http_response, json>& result, const QString& patchPath,
+                   const std::shared_ptr<Download>& download)
+{
+    const http_response& response = result.first;
+    if (response.status_code() != status_codes::OK) {
+        qWarning() << "download update patch failed," << response.status_code();
+        download->abandon(response);
+        endChain();
+    }
+    try {
+        response.content_ready().get();
+    } catch (const std::exception& e) {
+        qWarning() << "fail to download update patch:" << e.what();
+        download->dropPartFile();
+        endChain();
+    }
+    // Complete on disk before the next step reads it.
+    QFile& file = *download->partFile;
+    const bool written = file.flush() && ::fsync(file.handle()) == 0;
+    file.close();
+    if (!written || file.error() != QFileDevice::NoError) {
+        qWarning() << "cannot write update patch" << file.fileName();
+        download->dropPartFile();
+        endChain();
+    }
+    download->partFile.reset();
+    qDebug() << "update patch downloaded for" << patchPath;
+    return result.second;
+}
+
+} // namespace
+
+bool UpdateCheck::installUpdater(PatchArchive& archive, const QString& installDir)
+{
+    // Unpacked into our private temporary folder first: the working folder is not ours.
+    const QString root = TempRoot::path();
+    QTemporaryFile extracted(QDir(root.isEmpty() ? QDir::tempPath() : root)
+                                 .filePath(QStringLiteral("%1-XXXXXX").arg(InstallFolder::kUpdater)));
+    const bool opened = extracted.open();
+    qDebug() << "tempPath" << extracted.fileName();
+    const bool ok = opened && archive.extractEntry(QString::fromLatin1(InstallFolder::kUpdater), extracted) &&
+                    extracted.flush();
+    qDebug() << "new updater temp path:" << (ok ? extracted.fileName() : QString());
+    if (!ok) {
+        qDebug() << "extract VeskUpdater failed" << archive.error();
+        return false;
+    }
+    extracted.close();
+
+    const QString updater = InstallFolder::file(installDir, InstallFolder::kUpdater);
+    const QString backup = InstallFolder::file(installDir, InstallFolder::kUpdaterBackup);
+    FileReplacement replacement;
+    bool copied = replacement.stage(extracted.fileName(), updater, true);
+    if (copied) {
+        // The backup is a second name for the current updater, so the updater's own name
+        // never goes missing; the new one then takes that name in one rename.
+        QFile::remove(backup);
+        const QByteArray from = QFile::encodeName(updater);
+        if (QFileInfo::exists(updater) &&
+            ::link(from.constData(), QFile::encodeName(backup).constData()) != 0)
+            QFile::copy(updater, backup);
+        copied = replacement.commit();
+    }
+    if (!copied) {
+        // The old updater never left its place.
+        qDebug() << "fail to copy new updater. revert from backup." << replacement.error();
+    }
+    return true;
+}
+
+void UpdateCheck::installPatchInfo(const json& config, const std::shared_ptr<QString>& patchPath,
+                                   const QString& installDir)
+{
+    const QString patch = *patchPath;
+    const QString part = partialPath(patch);
+    const QString md5 = stringValue(config, "md5");
+    const QString newest = stringValue(config, "newest");
+
+    // Nothing from the patch is used before it matches the configuration's digest.
+    if (!PatchArchive::matchesMd5(part, md5)) {
+        qWarning() << "update patch does not match its md5, removed; expected" << forLog(md5) << "got"
+                   << PatchArchive::md5Hex(part);
+        QFile::remove(part);
+        return;
+    }
+    PatchArchive archive(part);
+    if (!archive.open()) {
+        qWarning() << "update patch refused, removed:" << archive.error();
+        QFile::remove(part);
+        return;
+    }
+    const QStringList entries = archive.entryNames();
+    qDebug() << "content of update patch:" << entries;
+
+    // Only an entry of exactly that name at the top of the archive is the updater.
+    if (entries.contains(QString::fromLatin1(InstallFolder::kUpdater))) {
+        if (!installUpdater(archive, installDir)) {
+            // Kept, it would only make every later check skip: the next login tries again.
+            QFile::remove(part);
+            return;
+        }
+    }
+
+    // Recorded first and renamed after: a patch file without its record would block every
+    // later check, a record without its patch is cleared at the next start.
+    {
+        QSettings ini(InstallFolder::file(installDir, InstallFolder::kUpdateIni), QSettings::IniFormat);
+        ini.setValue(QStringLiteral("target"), patch);
+        ini.setValue(QStringLiteral("update"), true);
+        qDebug() << "update config - latestVersion -" << forLog(newest);
+        ini.setValue(QStringLiteral("newest"), newest);
+        ini.setValue(QStringLiteral("md5"), md5);
+        ini.sync();
+        if (ini.status() != QSettings::NoError) {
+            qWarning() << "cannot write update.ini, patch removed";
+            QFile::remove(part);
+            return;
+        }
+    }
+    if (::rename(QFile::encodeName(part).constData(), QFile::encodeName(patch).constData()) != 0) {
+        qWarning() << "cannot move the update patch into place" << patch;
+        QFile::remove(part);
+    }
+}

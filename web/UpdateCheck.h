@@ -1,0 +1,52 @@
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+
+class PatchArchive;
+class VeskManager;
+
+// The update check after each login: fetch the update configuration, download the patch
+// of a newer version, verify it, install the updater it carries and record the pending
+// update in "update.ini" for the next start. Runs as one task chain on the pool threads;
+// it reports nothing back, it logs.
+class UpdateCheck
+{
+public:
+    struct Places
+    {
+        QString installDir;  // the programs and "update.ini"
+        QString patchFolder; // where "patch.zip" is kept
+    };
+    // The running executable's folder, and "update" in the application-data location.
+    static Places defaultPlaces();
+
+    // Makes the session run the check after every login. main calls this once.
+    static void install(VeskManager& manager);
+
+    // What the session runs after a login, on the GUI thread: creates the patch folder and
+    // starts the chain unless a patch is waiting already or a check is still running.
+    // Returns at once; true when a chain was started.
+    static bool checkUpdate(const Places& places = defaultPlaces());
+
+    // Bounds on what the peers may send; tests lower the patch bound.
+    static std::int64_t maxConfigSize();
+    static std::int64_t maxPatchSize();
+    static void setMaxPatchSize(std::int64_t bytes);
+
+    // The patch is downloaded under this name beside "patch.zip" and renamed once verified
+    // and recorded, so a broken download never looks like a waiting patch.
+    static QString partialPath(const QString& patchPath);
+
+    // The last step: verifies the downloaded patch against the configuration's "md5",
+    // installs the updater it carries and records the pending update.
+    static void installPatchInfo(const nlohmann::json& config, const std::shared_ptr<QString>& patchPath,
+                                 const QString& installDir);
+
+private:
+    static bool installUpdater(PatchArchive& archive, const QString& installDir);
+};
