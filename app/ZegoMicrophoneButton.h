@@ -14,6 +14,7 @@ public:
 
     // The capture level, 0 to 100.
     void setLevel(int level);
+    int currentLevel() const { return level; }
     void setLevelBarVisible(bool visible);
 
 protected:

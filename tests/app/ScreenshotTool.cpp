@@ -1,14 +1,22 @@
-// Shows the login window, the main window's form and the feedback dialog on a real
-// display (run it under xvfb-run) and writes what the screen shows to PNG files.
+// Shows the login window, the main window (live, with the real engine and test tone
+// devices, and once more with its hidden audio-settings panel shown), the main window's
+// form and the feedback dialog on a real display (run it under xvfb-run) and writes what
+// the screen shows to PNG files.
 // A developer's tool for reviewing the look; not a test and not part of the program.
 //
 //   vesk_app_screenshots <output folder>
 #include "AppContext.h"
 #include "AppSettings.h"
+#include "DeploySettings.h"
 #include "DevServer.h"
+#include "LiveRoomTestDevices.h"
+#include "MainWindowDriver.h"
 #include "ResourceImages.h"
+#include "RtpReceiver.h"
 #include "VeskInputDialog.h"
 #include "VeskPubLogin.h"
+#include "VeskPubMain.h"
+#include "ZegoMicrophoneButton.h"
 #include "ui_VeskPubMain.h"
 
 #include <QApplication>
@@ -17,13 +25,16 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QStandardPaths>
 #include <QStyle>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBrowser>
 #include <QTimer>
 
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -48,6 +59,55 @@ bool shoot(QWidget* window, const QString& file)
     }
     std::printf("%s %dx%d\n", qPrintable(file), shot.width(), shot.height());
     return true;
+}
+
+// The main window as the program shows it: live on the first test device.
+bool shootMainWindow(const QDir& out, DevServer& server, RtpReceiver& receiver)
+{
+    namespace TESTDEVICES = ZEGO::LIVEROOM::TESTDEVICES;
+    qputenv(TESTDEVICES::kProviderVariable, TESTDEVICES::kProviderTest);
+    TESTDEVICES::AddTestInputDevice("tone-a", "内置麦克风 (Built-in Audio Analog Stereo)", 440.0, 0.5);
+    TESTDEVICES::AddTestInputDevice("tone-b", "USB 麦克风", 660.0, 0.2);
+    QFile ini(server.deployIni());
+    if (!ini.open(QIODevice::Append))
+        return false;
+    ini.write(
+        QStringLiteral("\n[media]\nserver_host=127.0.0.1\nserver_port=%1\n").arg(receiver.port()).toUtf8());
+    ini.close();
+    DeploySettings::instance().reload();
+
+    bool ok = true;
+    auto window = std::make_unique<VeskPubMain>();
+    MainWindowDriver ui(window.get());
+    window->InitAudio();
+    window->move(40, 40);
+    window->show();
+    if (!ui.waitForStatus(QStringLiteral("获取设备列表成功！")))
+        std::fprintf(stderr, "no devices listed\n");
+    QTest::mouseClick(ui.toggleButton(), Qt::LeftButton);
+    if (!ui.waitForState(QStringLiteral("InRoom")))
+        std::fprintf(stderr, "not in the room: %s\n", qPrintable(ui.state()));
+    QTest::mouseClick(ui.toggleButton(), Qt::LeftButton);
+    if (!ui.waitForState(QStringLiteral("Publishing")))
+        std::fprintf(stderr, "not live: %s\n", qPrintable(ui.state()));
+    if (!QTest::qWaitFor([&] { return ui.micButton()->currentLevel() > 30; }, 10000))
+        std::fprintf(stderr, "no capture level\n");
+    ok &= shoot(window.get(), out.filePath(QStringLiteral("main-publishing.png")));
+
+    // The panel the program keeps hidden, for review only.
+    window->findChild<QWidget*>(QStringLiteral("m_debugControlLayout"))->show();
+    ok &= shoot(window.get(), out.filePath(QStringLiteral("main-settings-panel.png")));
+    window->findChild<QWidget*>(QStringLiteral("m_debugControlLayout"))->hide();
+    // The panel squeezed the status log; back at its end, it follows new lines again.
+    QTest::qWait(50);
+    QScrollBar* bar = ui.statusBrowser()->verticalScrollBar();
+    bar->setValue(bar->maximum());
+
+    QTest::mouseClick(ui.toggleButton(), Qt::LeftButton);
+    ui.waitForState(QStringLiteral("InRoom"));
+    ok &= shoot(window.get(), out.filePath(QStringLiteral("main-in-room.png")));
+    window->close();
+    return ok;
 }
 
 void repolish(QWidget* widget)
@@ -113,6 +173,10 @@ int main(int argc, char** argv)
         login.move(40, 40);
         login.show();
         ok &= shoot(&login, out.filePath(QStringLiteral("login-prefilled.png")));
+    }
+    {
+        RtpReceiver receiver;
+        ok &= shootMainWindow(out, server, receiver);
     }
     AppContext::destroy();
     server.stop();

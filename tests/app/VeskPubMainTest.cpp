@@ -1,0 +1,1267 @@
+#include "VeskPubMain.h"
+
+#include "AppContext.h"
+#include "AppSettings.h"
+#include "DevServer.h"
+#include "GuiTestHelpers.h"
+#include "MainWindowDriver.h"
+#include "PacketCodec.h"
+#include "QtPrinters.h"
+#include "RecordingLiveRoom.h"
+#include "ZegoMicrophoneButton.h"
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QComboBox>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QSlider>
+#include <QTest>
+#include <QTextBrowser>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+// The main window against the local chat service, with the recording stand-in of the
+// media engine under it: the tests play the engine's callbacks, from a thread of their
+// own as the engine does, and read the engine calls the window made.
+namespace {
+
+using ZEGO::AV::DeviceInfo;
+using ZEGO::LIVEROOM::ILivePublisherCallback;
+using ZEGO::LIVEROOM::IRoomCallback;
+using ZEGO::LIVEROOM::ZegoPublishingStreamInfo;
+
+constexpr int kWaitMs = 20000;
+constexpr int kConnected = 3;
+constexpr quint32 kUid = 10001;
+const QString kAccount = QStringLiteral("13800000001");
+const QString kRoom = QStringLiteral("1234567");
+
+RecordingLiveRoom& engine()
+{
+    return RecordingLiveRoom::instance();
+}
+
+DeviceInfo device(const char* id, const char* name)
+{
+    DeviceInfo info{};
+    qstrncpy(info.szDeviceId, id, sizeof(info.szDeviceId));
+    qstrncpy(info.szDeviceName, name, sizeof(info.szDeviceName));
+    return info;
+}
+
+// The engine's callbacks, made on a thread of its own to whatever is registered.
+void roomEvent(const std::function<void(IRoomCallback&)>& call)
+{
+    RecordingLiveRoom::runOnEngineThread([&] {
+        if (IRoomCallback* callback = engine().roomCallback())
+            call(*callback);
+    });
+}
+
+void publishState(int code, const QString& streamId)
+{
+    RecordingLiveRoom::runOnEngineThread([&] {
+        ZegoPublishingStreamInfo info{};
+        if (ILivePublisherCallback* callback = engine().publisherCallback())
+            callback->OnPublishStateUpdate(code, streamId.toUtf8().constData(), info);
+    });
+}
+
+void deviceEvent(ZEGO::AV::AudioDeviceType type, const char* id, const char* name,
+                 ZEGO::AV::DeviceState state)
+{
+    RecordingLiveRoom::runOnEngineThread([&] {
+        DeviceInfo info = device(id, name);
+        if (ZEGO::AV::IZegoDeviceStateCallback* callback = engine().deviceCallback())
+            callback->OnAudioDeviceChanged(type, &info, state);
+    });
+}
+
+void loginAnswer(int code)
+{
+    roomEvent([&](IRoomCallback& room) { room.OnLoginRoom(code, kRoom.toUtf8().constData(), nullptr, 0); });
+}
+
+// The engine calls of one function, in order, e.g. every "LoginRoom(...)".
+QStringList callsOf(const QString& function)
+{
+    return engine().calls().filter(QRegularExpression(QStringLiteral("^%1\\(").arg(function)));
+}
+
+QString streamIdOf(const QString& startCall)
+{
+    static const QRegularExpression id(QStringLiteral("\"(swin-[^\"]*)\""));
+    return id.match(startCall).captured(1);
+}
+
+// Steps run from a timer, so they also run while the window waits in a modal box or in
+// its close sequence: each step acts once its condition holds, in order.
+class Script : public QObject
+{
+public:
+    struct Step
+    {
+        std::function<bool()> ready;
+        std::function<void()> act;
+    };
+
+    explicit Script(std::vector<Step> steps) : m_steps(std::move(steps))
+    {
+        connect(&m_timer, &QTimer::timeout, this, [this] { poll(); });
+        m_timer.start(10);
+    }
+
+    bool done() const { return m_next == m_steps.size(); }
+    size_t reached() const { return m_next; }
+
+private:
+    void poll()
+    {
+        if (m_busy || done() || !m_steps[m_next].ready())
+            return;
+        m_busy = true;
+        const size_t step = m_next++;
+        m_steps[step].act();
+        m_busy = false;
+    }
+
+    std::vector<Step> m_steps;
+    size_t m_next = 0;
+    bool m_busy = false;
+    QTimer m_timer;
+};
+
+QMessageBox* openBox(const QString& text)
+{
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    return box != nullptr && box->isVisible() && box->text() == text ? box : nullptr;
+}
+
+std::function<bool()> boxShown(const QString& text)
+{
+    return [text] { return openBox(text) != nullptr; };
+}
+
+std::function<void()> dismiss(const QString& text)
+{
+    return [text] {
+        if (QMessageBox* box = openBox(text))
+            dismissBox(box);
+    };
+}
+
+class VeskPubMainTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        QCoreApplication::setOrganizationName(QStringLiteral("Vesk"));
+        QCoreApplication::setApplicationName(QStringLiteral("VeskPublisher"));
+        PacketCodec::instance().setUid(0);
+        PacketCodec::instance().setSessionKey(QByteArray());
+        engine().reset();
+        engine().setDevices({device("mic-builtin", "内置麦克风"), device("mic-usb", "USB 麦克风")});
+        engine().setMicVolume(70);
+        // As the engine: nothing to stop until a stream runs.
+        engine().setResult(QStringLiteral("StopPublishing"), false);
+        ASSERT_TRUE(server.start()) << server.errorString().toStdString();
+    }
+
+    void TearDown() override
+    {
+        boxes.reset();
+        swap.reset();
+        if (AppContext::instance() != nullptr)
+            AppContext::destroy();
+        engine().reset();
+        server.stop();
+    }
+
+    void logIn(const QString& account = kAccount)
+    {
+        if (AppContext::instance() == nullptr)
+            AppContext::create();
+        VeskManager* manager = AppContext::manager();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return manager->connectionState() == kConnected; }, kWaitMs));
+        QSignalSpy answer(manager, &VeskManager::sigVeskOnLoginResponse);
+        manager->Login(account, QStringLiteral("123456"), false);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return answer.count() > 0; }, kWaitMs));
+        ASSERT_EQ(answer.first().first().toInt(), 0) << answer.first().last().toString().toStdString();
+    }
+
+    // As the shell opens it after a login; the engine then reports its start-up.
+    void openWindow()
+    {
+        if (!swap)
+            swap = std::make_unique<WindowSwap>(false);
+        window = swap->openMain();
+        ui.setWindow(window);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.data()));
+        roomEvent([](IRoomCallback& room) { room.OnInitSDK(0); });
+        ASSERT_TRUE(ui.waitForStatus(QStringLiteral("获取设备列表成功！")));
+    }
+
+    // Records every box and presses its OK button.
+    void dismissBoxes()
+    {
+        boxes = std::make_unique<ModalWatcher>([this](QWidget* modal) {
+            statesAtBox << ui.state();
+            seen << dismissBox(modal);
+        });
+    }
+
+    void start(const QString& account = kAccount)
+    {
+        logIn(account);
+        openWindow();
+        dismissBoxes();
+    }
+
+    void click() { QTest::mouseClick(ui.toggleButton(), Qt::LeftButton); }
+
+    void enterRoom()
+    {
+        click();
+        ASSERT_TRUE(ui.waitForState(QStringLiteral("InRoom"))) << ui.state().toStdString();
+    }
+
+    // From InRoom to the engine's login answer pending.
+    void checkMicAndConnect()
+    {
+        const int logins = callsOf(QStringLiteral("LoginRoom")).size();
+        click();
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return callsOf(QStringLiteral("LoginRoom")).size() > logins; }, kWaitMs));
+        EXPECT_EQ(ui.state(), QStringLiteral("ConnectingMedia"));
+    }
+
+    // The engine accepts the login and then the stream; the id of that stream.
+    QString acceptLoginAndStream()
+    {
+        const int starts = callsOf(QStringLiteral("StartPublishing")).size();
+        // As the engine: a stop finds something to stop only while a stream runs.
+        engine().setResult(QStringLiteral("StopPublishing"), false);
+        loginAnswer(0);
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return callsOf(QStringLiteral("StartPublishing")).size() > starts; }, kWaitMs));
+        EXPECT_EQ(ui.state(), QStringLiteral("Starting"));
+        const QString streamId = streamIdOf(callsOf(QStringLiteral("StartPublishing")).last());
+        publishState(0, streamId);
+        EXPECT_TRUE(ui.waitForState(QStringLiteral("Publishing"))) << ui.state().toStdString();
+        engine().setResult(QStringLiteral("StopPublishing"), true);
+        return streamId;
+    }
+
+    QString goLive()
+    {
+        enterRoom();
+        checkMicAndConnect();
+        return acceptLoginAndStream();
+    }
+
+    // Waits until the window has closed and the shell released it.
+    bool waitUntilGone() const
+    {
+        return QTest::qWaitFor([&] { return window.isNull(); }, kWaitMs);
+    }
+
+    QStringList boxTexts() const
+    {
+        QStringList texts;
+        for (const SeenBox& box : seen)
+            texts << box.text;
+        return texts;
+    }
+
+    DevServer server;
+    std::unique_ptr<WindowSwap> swap;
+    QPointer<VeskPubMain> window;
+    MainWindowDriver ui;
+    std::unique_ptr<ModalWatcher> boxes;
+    QVector<SeenBox> seen;
+    QStringList statesAtBox;
+};
+
+TEST_F(VeskPubMainTest, OpensNotInRoomWithTheEngineStartedAndTheFirstDeviceSelected)
+{
+    start();
+    EXPECT_EQ(window->windowFlags(), Qt::Window | Qt::FramelessWindowHint);
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Veskdesk"));
+    EXPECT_EQ(ui.state(), QStringLiteral("NotInRoom"));
+    EXPECT_FALSE(ui.toggleButton()->property("publishing").toBool());
+    EXPECT_EQ(ui.child<QLabel>("m_hintLabel")->text(), QStringLiteral("请登录Vesk语音并进入房间"));
+    EXPECT_TRUE(ui.child<QWidget>("m_audioDeviceEnableLayout")->isHidden());
+    EXPECT_TRUE(ui.child<QWidget>("m_debugControlLayout")->isHidden());
+    EXPECT_FALSE(ui.deviceBox()->isEnabled());
+    EXPECT_FALSE(ui.volumeSlider()->isEnabled());
+    EXPECT_FALSE(ui.micButton()->isEnabled());
+    EXPECT_TRUE(ui.micButton()->isChecked());
+
+    EXPECT_EQ(ui.statusLines(),
+              (QStringList{QStringLiteral("正在初始化SDK"), QStringLiteral("初始化SDK成功"),
+                           QStringLiteral("正在获取设备列表..."), QStringLiteral("内置麦克风"),
+                           QStringLiteral("USB 麦克风"), QStringLiteral("获取设备列表成功！"),
+                           QStringLiteral("更换录音设备mic-builtin")}));
+    EXPECT_EQ(ui.rows(ui.deviceBox()),
+              (QStringList{QStringLiteral("内置麦克风"), QStringLiteral("USB 麦克风")}));
+    EXPECT_EQ(ui.deviceBox()->currentIndex(), 0);
+    EXPECT_EQ(callsOf(QStringLiteral("InitSDK")).size(), 1);
+    EXPECT_EQ(callsOf(QStringLiteral("SetAudioDevice")),
+              QStringList{QStringLiteral(R"(SetAudioDevice(0, "mic-builtin"))")});
+    EXPECT_EQ(callsOf(QStringLiteral("GetMicDeviceVolume")),
+              QStringList{QStringLiteral(R"(GetMicDeviceVolume("mic-builtin"))")});
+    EXPECT_EQ(ui.volumeSlider()->value(), 70);
+    EXPECT_EQ(ui.volumeText(), QStringLiteral("70"));
+    EXPECT_TRUE(callsOf(QStringLiteral("SetMicDeviceVolume")).isEmpty())
+        << "the loaded volume is not sent back";
+    EXPECT_EQ(callsOf(QStringLiteral("FreeDeviceList")).size(), 1);
+}
+
+TEST_F(VeskPubMainTest, EngineStartFailureLeavesTheDeviceListEmpty)
+{
+    logIn();
+    swap = std::make_unique<WindowSwap>(false);
+    window = swap->openMain();
+    ui.setWindow(window);
+    roomEvent([](IRoomCallback& room) { room.OnInitSDK(10001); });
+    ASSERT_TRUE(ui.waitForStatus(QStringLiteral("初始化SDK失败: 10001")));
+    EXPECT_TRUE(callsOf(QStringLiteral("GetAudioDeviceList")).isEmpty());
+    EXPECT_EQ(ui.deviceBox()->count(), 0);
+    EXPECT_EQ(ui.state(), QStringLiteral("NotInRoom"));
+}
+
+TEST_F(VeskPubMainTest, WalksFromTheRoomToALiveStreamAndBack)
+{
+    start();
+    QStringList states;
+
+    click();
+    states << ui.state();
+    ASSERT_TRUE(ui.waitForState(QStringLiteral("InRoom")));
+    states << ui.state();
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Veskdesk - 正在房间中..."));
+    EXPECT_EQ(ui.child<QLabel>("m_hintLabel")->text(), QStringLiteral("请上麦后点击下面开始直播"));
+    EXPECT_EQ(server.requests(2084).size(), 1);
+
+    engine().clearCalls();
+    click();
+    states << ui.state();
+    EXPECT_FALSE(ui.toggleButton()->isEnabled()) << "one microphone check per click";
+    ASSERT_TRUE(QTest::qWaitFor([] { return !callsOf(QStringLiteral("LoginRoom")).isEmpty(); }, kWaitMs));
+    states << ui.state();
+    EXPECT_EQ(server.requests(2085).size(), 1);
+    EXPECT_EQ(engine().calls(), (QStringList{QStringLiteral(R"(SetUser("13800000001-win", "演示主播"))"),
+                                             QStringLiteral(R"(LoginRoom("1234567", 1, ""))")}));
+
+    engine().clearCalls();
+    engine().setResult(QStringLiteral("StopPublishing"), false);
+    loginAnswer(0);
+    ASSERT_TRUE(
+        QTest::qWaitFor([] { return !callsOf(QStringLiteral("StartPublishing")).isEmpty(); }, kWaitMs));
+    states << ui.state();
+    const QString start = callsOf(QStringLiteral("StartPublishing")).first();
+    const QString streamId = streamIdOf(start);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^swin-10001-\\d{13}$")).match(streamId).hasMatch())
+        << start.toStdString();
+    const qint64 millis = streamId.section(QLatin1Char('-'), 2).toLongLong();
+    EXPECT_LE(qAbs(QDateTime::currentMSecsSinceEpoch() - millis), 60000) << "milliseconds since the epoch";
+    EXPECT_EQ(engine().calls(),
+              (QStringList{QStringLiteral("SetAudioBitrate(48000)"), QStringLiteral("SetLatencyMode(2)"),
+                           QStringLiteral("EnableAGC(false)"), QStringLiteral("EnableAEC(false)"),
+                           QStringLiteral("StopPublishing(0, null, 0)"),
+                           QStringLiteral(R"(StartPublishing("", "%1", 0, ""))").arg(streamId)}));
+
+    engine().clearCalls();
+    publishState(0, streamId);
+    ASSERT_TRUE(ui.waitForState(QStringLiteral("Publishing")));
+    states << ui.state();
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Veskdesk - 正在直播..."));
+    EXPECT_EQ(ui.child<QLabel>("m_hintLabel")->text(), QStringLiteral("连接成功，正在直播中..."));
+    EXPECT_TRUE(ui.toggleButton()->property("publishing").toBool());
+    EXPECT_FALSE(ui.child<QWidget>("m_audioDeviceEnableLayout")->isHidden());
+    for (QWidget* control : {static_cast<QWidget*>(ui.micButton()), static_cast<QWidget*>(ui.deviceBox()),
+                             static_cast<QWidget*>(ui.volumeSlider()), static_cast<QWidget*>(ui.bitrateBox()),
+                             static_cast<QWidget*>(ui.latencyBox())})
+        EXPECT_TRUE(control->isEnabled()) << control->objectName().toStdString();
+    EXPECT_EQ(callsOf(QStringLiteral("EnableMic")), QStringList{QStringLiteral("EnableMic(true)")});
+
+    engine().clearCalls();
+    engine().setResult(QStringLiteral("StopPublishing"), true);
+    click();
+    states << ui.state();
+    EXPECT_EQ(callsOf(QStringLiteral("StopPublishing")),
+              QStringList{QStringLiteral("StopPublishing(0, null, 0)")});
+    EXPECT_TRUE(callsOf(QStringLiteral("LogoutRoom")).isEmpty()) << "stopping keeps the media-room login";
+    EXPECT_FALSE(ui.toggleButton()->property("publishing").toBool());
+
+    EXPECT_EQ(states, (QStringList{QStringLiteral("EnteringRoom"), QStringLiteral("InRoom"),
+                                   QStringLiteral("CheckingMic"), QStringLiteral("ConnectingMedia"),
+                                   QStringLiteral("Starting"), QStringLiteral("Publishing"),
+                                   QStringLiteral("InRoom")}));
+    const QStringList expectedStatus = {
+        QStringLiteral("正在进入房间"),     QStringLiteral("正在检查麦位"), QStringLiteral("开始进入房间"),
+        QStringLiteral("连接媒体服务成功"), QStringLiteral("NORMAL2"),      QStringLiteral("48 kbps"),
+        QStringLiteral("开始推流"),         QStringLiteral("推流成功！"),   QStringLiteral("停止推流")};
+    const QStringList lines = ui.statusLines();
+    EXPECT_EQ(lines.mid(lines.size() - expectedStatus.size()), expectedStatus);
+    EXPECT_TRUE(seen.isEmpty());
+}
+
+TEST_F(VeskPubMainTest, EachStartChecksTheSeatAgainAndPublishesUnderANewStreamId)
+{
+    start();
+    const QString first = goLive();
+    click();
+    ASSERT_TRUE(ui.waitForState(QStringLiteral("InRoom")));
+
+    // The hidden panel: another latency mode replaces the bitrates and applies its last one.
+    const int low = ui.latencyBox()->findText(QStringLiteral("LOW"));
+    ASSERT_GE(low, 0);
+    ui.latencyBox()->setCurrentIndex(low);
+    const QSharedPointer<AppSettings> settings = AppContext::manager()->settings();
+    EXPECT_EQ(ui.rows(ui.bitrateBox()), settings->BitratesFor(QStringLiteral("LOW")));
+
+    checkMicAndConnect();
+    engine().clearCalls();
+    const QString second = acceptLoginAndStream();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(server.requests(2085).size(), 2);
+    // Every login applies NORMAL2 at 48 kbps again, and the lists are the same ones.
+    EXPECT_EQ(callsOf(QStringLiteral("SetAudioBitrate")),
+              QStringList{QStringLiteral("SetAudioBitrate(48000)")});
+    EXPECT_EQ(callsOf(QStringLiteral("SetLatencyMode")), QStringList{QStringLiteral("SetLatencyMode(2)")});
+    EXPECT_EQ(ui.rows(ui.latencyBox()), AppSettings::LatencyModes());
+    EXPECT_EQ(ui.rows(ui.bitrateBox()), settings->BitratesFor(QStringLiteral("NORMAL2")));
+    EXPECT_EQ(ui.latencyBox()->currentText(), QStringLiteral("NORMAL2"));
+    EXPECT_EQ(ui.bitrateBox()->currentText(), QStringLiteral("48 kbps"));
+}
+
+TEST_F(VeskPubMainTest, MediaDisconnectRetriesAfterTwoSecondsAndPublishesOnlyOnceTheSeatIsConfirmed)
+{
+    start();
+    const QString first = goLive();
+    // The seat check that follows the retry is held until the test has looked.
+    ASSERT_TRUE(server.delayNext(2085, 1500));
+    const int logins = callsOf(QStringLiteral("LoginRoom")).size();
+    const int checks = server.requests(2085).size();
+
+    QElapsedTimer sinceLoss;
+    sinceLoss.start();
+    roomEvent([](IRoomCallback& room) { room.OnDisconnect(3, "1234567"); });
+    ASSERT_TRUE(ui.waitForStatus(QStringLiteral("2000毫秒后重试")));
+    EXPECT_EQ(ui.state(), QStringLiteral("ConnectingMedia"));
+    EXPECT_GE(ui.statusIndex(QStringLiteral("已断开媒体服务链接: 3")), 0);
+    EXPECT_GE(ui.statusIndex(QStringLiteral("停止推流")), 0);
+    EXPECT_EQ(ui.micButton()->currentLevel(), 0);
+
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return callsOf(QStringLiteral("LoginRoom")).size() > logins; }, kWaitMs));
+    EXPECT_GE(sinceLoss.elapsed(), 1800) << "the retry waits its 2000 ms";
+    EXPECT_EQ(callsOf(QStringLiteral("LoginRoom")).last(), QStringLiteral(R"(LoginRoom("1234567", 1, ""))"));
+
+    const int starts = callsOf(QStringLiteral("StartPublishing")).size();
+    loginAnswer(0);
+    ASSERT_TRUE(server.waitForRequests(2085, checks + 1, kWaitMs));
+    QTest::qWait(100);
+    EXPECT_EQ(callsOf(QStringLiteral("StartPublishing")).size(), starts) << "no stream before the seat check";
+    EXPECT_EQ(ui.state(), QStringLiteral("CheckingMic"));
+
+    // The positive answer enters the media room again, which then publishes.
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return callsOf(QStringLiteral("LoginRoom")).size() > logins + 1; }, kWaitMs));
+    const QString second = acceptLoginAndStream();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(callsOf(QStringLiteral("LoginRoom")).size(), logins + 2) << "exactly one retry";
+    EXPECT_EQ(server.requests(2085).size(), checks + 1);
+}
+
+TEST_F(VeskPubMainTest, FailedMediaLoginsRetryUntilMinusTwoStopsThem)
+{
+    start();
+    enterRoom();
+    checkMicAndConnect();
+    const int logins = callsOf(QStringLiteral("LoginRoom")).size();
+    loginAnswer(20001);
+    ASSERT_TRUE(ui.waitForStatus(QStringLiteral("连接媒体服务失败，错误码：20001")));
+    EXPECT_EQ(ui.state(), QStringLiteral("ConnectingMedia"));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return callsOf(QStringLiteral("LoginRoom")).size() == logins + 1; }, kWaitMs));
+
+    loginAnswer(-2);
+    ASSERT_TRUE(ui.waitForStatus(QStringLiteral("停止重试")));
+    EXPECT_GE(ui.statusIndex(QStringLiteral("连接媒体服务失败，错误码：-2")), 0);
+    EXPECT_EQ(ui.state(), QStringLiteral("InRoom"));
+    EXPECT_EQ(callsOf(QStringLiteral("LogoutRoom")).size(), 1);
+    QTest::qWait(2600);
+    EXPECT_EQ(callsOf(QStringLiteral("LoginRoom")).size(), logins + 1) << "no retry after -2";
+
+    // The retrying is over: the next start publishes right after its login.
+    const int checks = server.requests(2085).size();
+    checkMicAndConnect();
+    acceptLoginAndStream();
+    EXPECT_EQ(server.requests(2085).size(), checks + 1);
+}
+
+// Every event that ends the attempt also ends its pending retry.
+struct RetryEndCase
+{
+    const char* name;
+    std::function<void(DevServer&, VeskPubMain*)> event;
+    QString expectedState; // empty: the window closes
+};
+
+void PrintTo(const RetryEndCase& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+const RetryEndCase kRetryEndCases[] = {
+    {"MediaKickOut",
+     [](DevServer&, VeskPubMain*) {
+         roomEvent([](IRoomCallback& room) { room.OnKickOut(40002, "1234567"); });
+     },
+     QStringLiteral("NotInRoom")},
+    {"RoomDismissed",
+     [](DevServer& server, VeskPubMain*) {
+         server.pushChannelMsg(kUid, {{"type", 12}});
+     },
+     QStringLiteral("NotInRoom")},
+    {"LeftTheRoom",
+     [](DevServer& server, VeskPubMain*) {
+         server.pushChannelMsg(kUid, {{"type", 3}, {"from_uid", qint64(kUid)}});
+     },
+     QStringLiteral("NotInRoom")},
+    {"ChatKickOut", [](DevServer& server, VeskPubMain*) { server.kickout(kUid, QStringLiteral("下线")); },
+     QString()},
+    {"Close", [](DevServer&, VeskPubMain* window) { window->close(); }, QString()},
+};
+
+class RetryEndTest : public VeskPubMainTest, public ::testing::WithParamInterface<RetryEndCase>
+{
+};
+
+TEST_P(RetryEndTest, NoRetryFiresAfterwards)
+{
+    start();
+    goLive();
+    roomEvent([](IRoomCallback& room) { room.OnDisconnect(3, "1234567"); });
+    ASSERT_TRUE(ui.waitForStatus(QStringLiteral("2000毫秒后重试")));
+    const int logins = callsOf(QStringLiteral("LoginRoom")).size();
+
+    GetParam().event(server, window);
+    if (GetParam().expectedState.isEmpty()) {
+        ASSERT_TRUE(waitUntilGone());
+        EXPECT_EQ(swap->logouts(), 1);
+    } else {
+        ASSERT_TRUE(ui.waitForState(GetParam().expectedState)) << ui.state().toStdString();
+    }
+    QTest::qWait(2600);
+    EXPECT_EQ(callsOf(QStringLiteral("LoginRoom")).size(), logins);
+    EXPECT_EQ(seen.size(), GetParam().name == std::string("Close") ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, RetryEndTest, ::testing::ValuesIn(kRetryEndCases),
+                         [](const ::testing::TestParamInfo<RetryEndCase>& info) { return info.param.name; });
+
+TEST_F(VeskPubMainTest, ARetryLeftByAClosedWindowDoesNotHoldUpTheNextWindowsStream)
+{
+    start();
+    enterRoom();
+    checkMicAndConnect();
+    loginAnswer(20001);
+    ASSERT_TRUE(QTest::qWaitFor([] { return callsOf(QStringLiteral("LoginRoom")).size() == 2; }, kWaitMs));
+    // The retry's login is still unanswered when the window closes.
+    window->close();
+    ASSERT_TRUE(waitUntilGone());
+
+    logIn();
+    openWindow();
+    enterRoom();
+    const int checks = server.requests(2085).size();
+    checkMicAndConnect();
+    acceptLoginAndStream();
+    EXPECT_EQ(server.requests(2085).size(), checks + 1) << "the first login publishes at once";
+}
+
+// A failed seat check warns; a check that failed for another room than the window's
+// closes the window (the session manager reports every failure with room 0).
+struct MicCheckCase
+{
+    const char* name;
+    const char* account;
+    std::function<bool(DevServer&)> arrange;
+    QString text;
+    bool closes;
+};
+
+void PrintTo(const MicCheckCase& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+const MicCheckCase kMicCheckCases[] = {
+    {"NoSeat", "13800000001", [](DevServer& s) { return s.clearSeat(kAccount); },
+     QStringLiteral("APP不在麦上"), true},
+    {"Muted", "13800000001", [](DevServer& s) { return s.setSeat(kAccount, 1, 3); },
+     QStringLiteral("已被禁言或锁麦，无法推流"), true},
+    {"Locked", "13800000001", [](DevServer& s) { return s.setSeat(kAccount, 1, 2); },
+     QStringLiteral("已被禁言或锁麦，无法推流"), true},
+    {"UnreadableAnswer", "13800000001",
+     [](DevServer& s) { return s.answerNextWithBody(2085, QByteArray::fromHex("0a02")); },
+     QStringLiteral("解析协议错误"), true},
+    {"TimedOut", "13800000001", [](DevServer& s) { return s.answerNextWith(2085, -100001); },
+     QStringLiteral("系统繁忙"), true},
+    {"InNoRoom", "13800000005", [](DevServer&) { return true; }, QStringLiteral("APP不在麦上"), false},
+};
+
+class MicCheckTest : public VeskPubMainTest, public ::testing::WithParamInterface<MicCheckCase>
+{
+};
+
+TEST_P(MicCheckTest, WarnsAndStaysOnlyForItsOwnRoom)
+{
+    const MicCheckCase& row = GetParam();
+    start(QString::fromLatin1(row.account));
+    const QWidget* opened = window;
+    enterRoom();
+    ASSERT_TRUE(row.arrange(server));
+    click();
+    const QString warning = QStringLiteral("无法推流，原因：%1").arg(row.text);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !seen.isEmpty(); }, kWaitMs));
+    EXPECT_EQ(boxTexts(), QStringList{warning});
+    EXPECT_EQ(seen.first().title, QStringLiteral("警告"));
+    EXPECT_EQ(seen.first().parent, opened);
+    EXPECT_TRUE(callsOf(QStringLiteral("LoginRoom")).isEmpty());
+    if (row.closes) {
+        ASSERT_TRUE(waitUntilGone());
+        EXPECT_EQ(swap->logouts(), 1);
+    } else {
+        ASSERT_TRUE(ui.waitForState(QStringLiteral("InRoom")));
+        EXPECT_GE(ui.statusIndex(row.text), 0);
+        EXPECT_EQ(swap->logouts(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, MicCheckTest, ::testing::ValuesIn(kMicCheckCases),
+                         [](const ::testing::TestParamInfo<MicCheckCase>& info) { return info.param.name; });
+
+TEST_F(VeskPubMainTest, RefusedJoinWarnsInPlainTextAndReturnsToNotInRoom)
+{
+    start();
+    const QString text = QStringLiteral("<b>房间</b>已关闭\n<a href=\"x\">稍后</a>再试");
+    ASSERT_TRUE(server.answerNextInBody(2084, -5, text));
+    click();
+    ASSERT_TRUE(ui.waitForState(QStringLiteral("NotInRoom")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !seen.isEmpty(); }, kWaitMs));
+    EXPECT_EQ(boxTexts(), QStringList{text});
+    EXPECT_EQ(seen.first().format, Qt::PlainText);
+    EXPECT_EQ(statesAtBox, QStringList{QStringLiteral("EnteringRoom")}) << "the state follows the box";
+    EXPECT_TRUE(ui.statusBrowser()->toPlainText().contains(text));
+    const QString html = ui.statusBrowser()->toHtml();
+    EXPECT_FALSE(html.contains(QStringLiteral("<b>"))) << html.toStdString();
+    EXPECT_FALSE(html.contains(QStringLiteral("<a "))) << html.toStdString();
+    EXPECT_EQ(callsOf(QStringLiteral("StopPublishing")).size(), 1);
+    EXPECT_EQ(callsOf(QStringLiteral("LogoutRoom")).size(), 1);
+
+    // Entering again works.
+    enterRoom();
+}
+
+TEST_F(VeskPubMainTest, MediaKickOutStopsTheStreamAndWarns)
+{
+    start();
+    goLive();
+    engine().clearCalls();
+    roomEvent([](IRoomCallback& room) { room.OnKickOut(40002, "1234567"); });
+    ASSERT_TRUE(ui.waitForState(QStringLiteral("NotInRoom")));
+    const QString text = QStringLiteral("已被踢出媒体服务，原因：40002");
+    EXPECT_EQ(boxTexts(), QStringList{text});
+    EXPECT_GE(ui.statusIndex(text), 0);
+    EXPECT_EQ(callsOf(QStringLiteral("StopPublishing")).size(), 1);
+    EXPECT_TRUE(callsOf(QStringLiteral("UnInitSDK")).isEmpty()) << "the engine stays up";
+    EXPECT_EQ(ui.micButton()->currentLevel(), 0);
+    EXPECT_TRUE(ui.child<QWidget>("m_audioDeviceEnableLayout")->isHidden());
+}
+
+TEST_F(VeskPubMainTest, ChatKickOutShutsTheEngineDownWarnsAndCloses)
+{
+    start();
+    goLive();
+    engine().clearCalls();
+    QStringList statusAtBox;
+    boxes = std::make_unique<ModalWatcher>([&](QWidget* modal) {
+        statusAtBox = ui.statusLines();
+        seen << dismissBox(modal);
+    });
+    const QString reason = QStringLiteral("您的账号在其他地方登录");
+    ASSERT_EQ(server.kickout(kUid, reason), 1);
+    ASSERT_TRUE(waitUntilGone());
+    EXPECT_EQ(boxTexts(), QStringList{reason});
+    EXPECT_EQ(statusAtBox.last(), reason);
+    EXPECT_EQ(swap->logouts(), 1);
+    const QStringList calls = engine().calls();
+    const int stop = calls.indexOf(QStringLiteral("StopPublishing(0, null, 0)"));
+    const int logout = calls.indexOf(QStringLiteral("LogoutRoom()"));
+    const int uninit = calls.indexOf(QStringLiteral("UnInitSDK()"));
+    EXPECT_GE(stop, 0);
+    EXPECT_GT(logout, stop);
+    EXPECT_GT(uninit, logout);
+    EXPECT_EQ(callsOf(QStringLiteral("UnInitSDK")).size(), 1) << "the close finds the engine down already";
+}
+
+// Room events from the chat service while live.
+struct RoomEventCase
+{
+    const char* name;
+    QJsonObject push;
+    QString status;
+    QString warning;
+    QString state;
+};
+
+void PrintTo(const RoomEventCase& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+const RoomEventCase kRoomEventCases[] = {
+    {"Dismissed",
+     {{"type", 12}},
+     QStringLiteral("房间已解散"),
+     QStringLiteral("房间已解散"),
+     QStringLiteral("NotInRoom")},
+    {"LeftOnThePhone",
+     {{"type", 3}, {"from_uid", qint64(kUid)}},
+     QStringLiteral("APP已退出房间"),
+     QStringLiteral("APP已退出房间"),
+     QStringLiteral("NotInRoom")},
+    {"KickedFromTheRoom",
+     {{"type", 10}, {"target_uid", qint64(kUid)}},
+     QStringLiteral("你已被踢出房间"),
+     QStringLiteral("你已被踢出房间"),
+     QStringLiteral("NotInRoom")},
+    {"LeftTheSeat",
+     {{"type", 5}, {"from_uid", qint64(kUid)}},
+     QStringLiteral("APP已下麦"),
+     QStringLiteral("你已下麦，原因：APP已下麦"),
+     QStringLiteral("InRoom")},
+    {"KickedFromTheSeat",
+     {{"type", 11}, {"target_uid", qint64(kUid)}},
+     QStringLiteral("已被踢下麦"),
+     QStringLiteral("你已下麦，原因：已被踢下麦"),
+     QStringLiteral("InRoom")},
+};
+
+class RoomEventTest : public VeskPubMainTest, public ::testing::WithParamInterface<RoomEventCase>
+{
+};
+
+TEST_P(RoomEventTest, StopsTheStreamAndWarns)
+{
+    const RoomEventCase& row = GetParam();
+    start();
+    goLive();
+    engine().clearCalls();
+    ASSERT_EQ(server.pushChannelMsg(kUid, row.push), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !seen.isEmpty(); }, kWaitMs));
+    ASSERT_TRUE(ui.waitForState(row.state)) << ui.state().toStdString();
+    EXPECT_EQ(boxTexts(), QStringList{row.warning});
+    EXPECT_GE(ui.statusIndex(row.status), 0);
+    EXPECT_EQ(callsOf(QStringLiteral("StopPublishing")).size(), 1);
+    const bool leaves = row.state == QStringLiteral("NotInRoom");
+    EXPECT_EQ(callsOf(QStringLiteral("LogoutRoom")).size(), leaves ? 1 : 0);
+    EXPECT_EQ(ui.micButton()->currentLevel(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pushes, RoomEventTest, ::testing::ValuesIn(kRoomEventCases),
+                         [](const ::testing::TestParamInfo<RoomEventCase>& info) { return info.param.name; });
+
+TEST_F(VeskPubMainTest, SeatLostWhileNotLiveIsOnlyLogged)
+{
+    start();
+    enterRoom();
+    ASSERT_EQ(server.pushChannelMsg(kUid, {{"type", 5}, {"from_uid", qint64(kUid)}}), 1);
+    ASSERT_TRUE(ui.waitForStatus(QStringLiteral("APP已下麦")));
+    QTest::qWait(100);
+    EXPECT_TRUE(seen.isEmpty());
+    EXPECT_EQ(ui.state(), QStringLiteral("InRoom"));
+}
+
+TEST_F(VeskPubMainTest, RefusedStreamReturnsToInRoomWithoutRetry)
+{
+    start();
+    enterRoom();
+    checkMicAndConnect();
+    loginAnswer(0);
+    ASSERT_TRUE(ui.waitForState(QStringLiteral("Starting")));
+    publishState(30001, streamIdOf(callsOf(QStringLiteral("StartPublishing")).last()));
+    ASSERT_TRUE(ui.waitForState(QStringLiteral("InRoom")));
+    EXPECT_EQ(ui.statusLines().last(), QStringLiteral("推流失败：30001"));
+    QTest::qWait(2600);
+    EXPECT_EQ(callsOf(QStringLiteral("LoginRoom")).size(), 1);
+}
+
+TEST_F(VeskPubMainTest, JoinAnswerAfterAChatReconnectLeavesAStartUnderWay)
+{
+    start();
+    goLive();
+    const int joins = server.requests(2084).size();
+    server.dropConnections();
+    ASSERT_TRUE(server.waitForRequests(2084, joins + 1, kWaitMs)) << "joined again after the reconnect";
+    QTest::qWait(300);
+    EXPECT_EQ(ui.state(), QStringLiteral("Publishing"));
+
+    // Media and chat lost together: the join answer lands while the media retry runs.
+    roomEvent([](IRoomCallback& room) { room.OnDisconnect(3, "1234567"); });
+    ASSERT_TRUE(ui.waitForState(QStringLiteral("ConnectingMedia")));
+    server.dropConnections();
+    ASSERT_TRUE(server.waitForRequests(2084, joins + 2, kWaitMs));
+    QTest::qWait(300);
+    EXPECT_EQ(ui.state(), QStringLiteral("ConnectingMedia"));
+}
+
+TEST_F(VeskPubMainTest, CloseWaitsAtMostOneSecondForTheMediaLogoutThenShutsDown)
+{
+    start();
+    goLive();
+    engine().clearCalls();
+    QSignalSpy logout(AppContext::manager(), &VeskManager::sigVeskOnLogout);
+    // While the close waits, the stop inside it must not offer the button again.
+    QStringList duringWait;
+    QTimer sample;
+    QObject::connect(&sample, &QTimer::timeout, [&] {
+        if (window)
+            duringWait << ui.state() + (ui.toggleButton()->isEnabled() ? QStringLiteral("+") : QString());
+    });
+    sample.start(20);
+
+    QElapsedTimer closing;
+    closing.start();
+    QTest::mouseClick(ui.child<QWidget>("m_closeToolBtn"), Qt::LeftButton);
+    const qint64 elapsed = closing.elapsed();
+    sample.stop();
+    EXPECT_GE(elapsed, 900) << "nothing answered the logout";
+    EXPECT_EQ(logout.count(), 1);
+    duringWait.removeDuplicates();
+    EXPECT_EQ(duringWait, QStringList{QStringLiteral("Quitting")});
+    EXPECT_EQ(engine().calls().mid(0, 2),
+              (QStringList{QStringLiteral("StopPublishing(0, null, 0)"), QStringLiteral("LogoutRoom()")}));
+    EXPECT_EQ(engine().calls().last(), QStringLiteral("UnInitSDK()"));
+    ASSERT_TRUE(waitUntilGone());
+}
+
+TEST_F(VeskPubMainTest, CloseGoesOnAsSoonAsTheMediaLogoutIsAnswered)
+{
+    start();
+    goLive();
+    engine().clearCalls();
+    bool answered = false;
+    Script engineSide({{[] { return !callsOf(QStringLiteral("LogoutRoom")).isEmpty(); },
+                        [&] {
+                            roomEvent([](IRoomCallback& room) { room.OnLogoutRoom(0, "1234567"); });
+                            engine().record(QStringLiteral("logout answered"));
+                            answered = true;
+                        }}});
+    QStringList statusAtLogout;
+    QObject::connect(AppContext::manager(), &VeskManager::sigVeskOnLogout, window.data(),
+                     [&] { statusAtLogout = ui.statusLines(); });
+
+    QElapsedTimer closing;
+    closing.start();
+    window->close();
+    EXPECT_TRUE(answered);
+    EXPECT_LT(closing.elapsed(), 900) << "the answer ends the wait";
+    const QStringList calls = engine().calls();
+    EXPECT_GT(calls.indexOf(QStringLiteral("UnInitSDK()")), calls.indexOf(QStringLiteral("logout answered")))
+        << "the engine stays up until its logout answer is in";
+    EXPECT_EQ(statusAtLogout.last(), QStringLiteral("已退出媒体服务器: 0"));
+    ASSERT_TRUE(waitUntilGone());
+}
+
+TEST_F(VeskPubMainTest, NothingReachesAClosedWindow)
+{
+    start();
+    goLive();
+    // A shell that keeps the window a while after the logout.
+    QObject::disconnect(AppContext::manager(), &VeskManager::sigVeskOnLogout, swap.get(), nullptr);
+    window->close();
+    ASSERT_EQ(ui.state(), QStringLiteral("Quitting"));
+    const QStringList lines = ui.statusLines();
+    emit AppContext::avSignal()->sigKickOut(1, QStringLiteral("1234567"));
+    emit AppContext::avSignal()->sigDisconnect(1, QStringLiteral("1234567"));
+    emit AppContext::manager()->sigVeskOnRoomDismiss();
+    emit AppContext::manager()->sigVeskOnKickout(QStringLiteral("x"));
+    QTest::qWait(2600);
+    EXPECT_EQ(ui.statusLines(), lines);
+    EXPECT_TRUE(seen.isEmpty());
+    EXPECT_TRUE(callsOf(QStringLiteral("LoginRoom")).size() == 1);
+    delete window.data();
+}
+
+TEST_F(VeskPubMainTest, CloseWhileAWarningIsOpenCompletesOnceTheBoxIsGone)
+{
+    start();
+    // The boxes and the dialog are the script's to handle.
+    boxes.reset();
+    goLive();
+    bool aliveAfterClose = false;
+    bool closeRefused = false;
+    Script script({
+        {boxShown(QStringLiteral("房间已解散")),
+         [&] {
+             closeRefused = !window->close();
+             aliveAfterClose = !window.isNull() && openBox(QStringLiteral("房间已解散")) != nullptr;
+         }},
+        {[] { return true; }, dismiss(QStringLiteral("房间已解散"))},
+    });
+    ASSERT_EQ(server.pushChannelMsg(kUid, {{"type", 12}}), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return script.done(); }, kWaitMs)) << script.reached();
+    EXPECT_TRUE(closeRefused);
+    EXPECT_TRUE(aliveAfterClose);
+    ASSERT_TRUE(waitUntilGone());
+    EXPECT_EQ(swap->logouts(), 1);
+}
+
+TEST_F(VeskPubMainTest, ChatKickOutWhileAWarningIsOpenClosesAfterBothBoxes)
+{
+    start();
+    // The boxes and the dialog are the script's to handle.
+    boxes.reset();
+    goLive();
+    const QString reason = QStringLiteral("您的账号在其他地方登录");
+    const QString first = QStringLiteral("已被踢出媒体服务，原因：40002");
+    bool firstStillOpen = false;
+    QString stateBetween;
+    Script script({
+        {boxShown(first), [&] { server.kickout(kUid, reason); }},
+        {boxShown(reason), dismiss(reason)},
+        {boxShown(first),
+         [&] {
+             firstStillOpen = !window.isNull();
+             stateBetween = ui.state();
+         }},
+        {[] { return true; }, dismiss(first)},
+    });
+    roomEvent([](IRoomCallback& room) { room.OnKickOut(40002, "1234567"); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return script.done(); }, kWaitMs)) << script.reached();
+    EXPECT_TRUE(firstStillOpen) << "the window outlives the box it carries";
+    EXPECT_EQ(stateBetween, QStringLiteral("Quitting"));
+    ASSERT_TRUE(waitUntilGone());
+    EXPECT_EQ(swap->logouts(), 1);
+    EXPECT_EQ(callsOf(QStringLiteral("UnInitSDK")).size(), 1);
+}
+
+TEST_F(VeskPubMainTest, ChatKickOutDuringFeedbackClosesOnceTheDialogIsGone)
+{
+    start();
+    // The boxes and the dialog are the script's to handle.
+    boxes.reset();
+    int uploads = 0;
+    AppContext::manager()->setUploadLogHook(
+        [&](VeskManager*, const QString&, const VeskAuthInfo&, const QString&) { ++uploads; });
+    const QString reason = QStringLiteral("您的账号在其他地方登录");
+    bool dialogStillOpen = false;
+    Script script({
+        {[] { return qobject_cast<QDialog*>(QApplication::activeModalWidget()) != nullptr; },
+         [&] { server.kickout(kUid, reason); }},
+        {boxShown(reason), dismiss(reason)},
+        {[] { return QApplication::activeModalWidget() != nullptr; },
+         [&] {
+             auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+             dialogStillOpen = dialog != nullptr && !window.isNull();
+             dialog->findChild<QPlainTextEdit*>(QStringLiteral("m_input"))
+                 ->setPlainText(QStringLiteral("反馈"));
+             dialog->findChild<QPushButton*>(QStringLiteral("m_submitBtn"))->click();
+         }},
+    });
+    QTest::mousePress(ui.child<QWidget>("m_feedbackBtn"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return script.done(); }, kWaitMs)) << script.reached();
+    EXPECT_TRUE(dialogStillOpen);
+    ASSERT_TRUE(waitUntilGone());
+    EXPECT_EQ(uploads, 0) << "the session ended before the text was sent";
+    EXPECT_EQ(swap->logouts(), 1);
+}
+
+TEST_F(VeskPubMainTest, FeedbackIsUploadedAndItsOutcomeShown)
+{
+    start();
+    // The boxes and the dialog are the script's to handle.
+    boxes.reset();
+    QStringList sent;
+    VeskManager* manager = AppContext::manager();
+    manager->setUploadLogHook(
+        [&](VeskManager*, const QString& text, const VeskAuthInfo&, const QString&) { sent << text; });
+    QWidget* link = ui.child<QWidget>("m_feedbackBtn");
+    QLabel* label = ui.child<QLabel>("m_feedbackLabel");
+
+    struct Row
+    {
+        bool submit;
+        QString text;
+    };
+    QString titleSeen;
+    bool hiddenDuringDialog = false;
+    for (const Row& row : {Row{false, QStringLiteral("算了")}, Row{true, QStringLiteral("声音\n断断续续")}}) {
+        Script script(
+            {{[] { return qobject_cast<QDialog*>(QApplication::activeModalWidget()) != nullptr; },
+              [&] {
+                  QWidget* dialog = QApplication::activeModalWidget();
+                  hiddenDuringDialog = window->isHidden();
+                  titleSeen = dialog->findChild<QLabel*>(QStringLiteral("m_titleLabel"))->text();
+                  dialog->findChild<QPlainTextEdit*>(QStringLiteral("m_input"))->setPlainText(row.text);
+                  dialog
+                      ->findChild<QPushButton*>(row.submit ? QStringLiteral("m_submitBtn")
+                                                           : QStringLiteral("m_cancelBtn"))
+                      ->click();
+              }}});
+        QTest::mousePress(link, Qt::LeftButton);
+        ASSERT_TRUE(script.done());
+        EXPECT_TRUE(hiddenDuringDialog);
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_EQ(titleSeen, QStringLiteral("Vesk语音直播助手-反馈建议"));
+    }
+    EXPECT_EQ(sent, QStringList{QStringLiteral("声音\n断断续续")});
+    EXPECT_FALSE(link->isEnabled());
+    EXPECT_EQ(label->text(), QStringLiteral("正在上传日志"));
+
+    std::thread([manager] { emit manager->sigVeskOnUploadLog(-3, QStringLiteral("上传失败")); }).join();
+    ASSERT_TRUE(ui.waitForStatus(QStringLiteral("反馈失败：-3, 上传失败")));
+    EXPECT_TRUE(link->isEnabled());
+    EXPECT_EQ(label->text(), QStringLiteral("反馈意见"));
+    std::thread([manager] { emit manager->sigVeskOnUploadLog(0, QString()); }).join();
+    ASSERT_TRUE(ui.waitForStatus(QStringLiteral("反馈成功")));
+}
+
+// Hot-plugged devices keep the list of ids and the rows in step, also when two devices
+// share a name; every row selects the device it shows.
+TEST_F(VeskPubMainTest, HotPlugKeepsIdsAndRowsInStep)
+{
+    using ZEGO::AV::AudioDevice_Input;
+    using ZEGO::AV::AudioDevice_Output;
+    using ZEGO::AV::Device_Added;
+    using ZEGO::AV::Device_Deleted;
+    engine().setDevices({device("usb-1", "USB Mic"), device("builtin", "Built-in")});
+    start();
+    QComboBox* box = ui.deviceBox();
+
+    // Selecting each row as the user does: the id it hands to the engine.
+    auto idsBehindRows = [&] {
+        QStringList ids;
+        for (int row = 0; row < box->count(); ++row) {
+            box->setCurrentIndex(-1);
+            engine().clearCalls();
+            box->setCurrentIndex(row);
+            const QStringList set = callsOf(QStringLiteral("SetAudioDevice"));
+            ids << (set.isEmpty() ? QStringLiteral("-") : set.last().section(QLatin1Char('"'), 1, 1));
+        }
+        return ids;
+    };
+    auto settle = [&](const QString& status) { return ui.waitForStatus(status); };
+
+    engine().clearCalls();
+    deviceEvent(AudioDevice_Input, "usb-2", "USB Mic", Device_Added);
+    ASSERT_TRUE(settle(QStringLiteral("检测到新设备: USB Mic")));
+    EXPECT_EQ(ui.rows(box), (QStringList{"USB Mic", "Built-in", "USB Mic"}));
+    EXPECT_EQ(box->currentIndex(), 0);
+    EXPECT_TRUE(callsOf(QStringLiteral("SetAudioDevice")).isEmpty()) << "a second device is only listed";
+    EXPECT_EQ(idsBehindRows(), (QStringList{"usb-1", "builtin", "usb-2"}));
+
+    // The same id again adds no row.
+    deviceEvent(AudioDevice_Input, "usb-2", "USB Mic", Device_Added);
+    QTest::qWait(50);
+    EXPECT_EQ(idsBehindRows(), (QStringList{"usb-1", "builtin", "usb-2"}));
+
+    // The first of the two namesakes goes while it is selected.
+    box->setCurrentIndex(0);
+    engine().clearCalls();
+    deviceEvent(AudioDevice_Input, "usb-1", "USB Mic", Device_Deleted);
+    ASSERT_TRUE(settle(QStringLiteral("设备被移除: USB Mic")));
+    EXPECT_EQ(ui.rows(box), (QStringList{"Built-in", "USB Mic"}));
+    EXPECT_EQ(box->currentIndex(), 0);
+    EXPECT_EQ(callsOf(QStringLiteral("SetAudioDevice")),
+              QStringList{QStringLiteral(R"(SetAudioDevice(0, "builtin"))")});
+    EXPECT_EQ(idsBehindRows(), (QStringList{"builtin", "usb-2"}));
+
+    // A device that is not the selected one goes: nothing for the engine, no null id.
+    box->setCurrentIndex(0);
+    engine().clearCalls();
+    ui.statusBrowser()->clear();
+    deviceEvent(AudioDevice_Input, "usb-2", "USB Mic", Device_Deleted);
+    ASSERT_TRUE(settle(QStringLiteral("设备被移除: USB Mic")));
+    EXPECT_EQ(ui.rows(box), QStringList{"Built-in"});
+    EXPECT_EQ(box->currentIndex(), 0);
+    EXPECT_TRUE(callsOf(QStringLiteral("SetAudioDevice")).isEmpty());
+
+    // Unknown ids and output devices.
+    ui.statusBrowser()->clear();
+    deviceEvent(AudioDevice_Input, "ghost", "Ghost", Device_Deleted);
+    deviceEvent(AudioDevice_Output, "speaker", "Speaker", Device_Added);
+    ASSERT_TRUE(settle(QStringLiteral("设备被移除: Ghost")));
+    QTest::qWait(50);
+    EXPECT_EQ(ui.statusLines(), QStringList{QStringLiteral("设备被移除: Ghost")});
+    EXPECT_EQ(ui.rows(box), QStringList{"Built-in"});
+
+    // The last one goes, then a new one becomes the engine's device at once.
+    engine().clearCalls();
+    deviceEvent(AudioDevice_Input, "builtin", "Built-in", Device_Deleted);
+    ASSERT_TRUE(settle(QStringLiteral("设备被移除: Built-in")));
+    EXPECT_EQ(box->count(), 0);
+    EXPECT_TRUE(callsOf(QStringLiteral("SetAudioDevice")).isEmpty());
+    deviceEvent(AudioDevice_Input, "hdmi", "<i>HDMI</i> 麦克风", Device_Added);
+    ASSERT_TRUE(settle(QStringLiteral("检测到新设备: <i>HDMI</i> 麦克风")));
+    EXPECT_EQ(ui.rows(box), QStringList{"<i>HDMI</i> 麦克风"});
+    EXPECT_EQ(box->currentIndex(), 0);
+    EXPECT_EQ(callsOf(QStringLiteral("SetAudioDevice")),
+              QStringList{QStringLiteral(R"(SetAudioDevice(0, "hdmi"))")});
+    EXPECT_FALSE(ui.statusBrowser()->toHtml().contains(QStringLiteral("<i>")));
+
+    // The popup shows every row.
+    box->showPopup();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return box->view()->isVisible(); }, kWaitMs));
+    EXPECT_EQ(box->view()->model()->rowCount(), 1);
+    EXPECT_TRUE(box->view()->visualRect(box->model()->index(0, 0)).isValid());
+    box->hidePopup();
+}
+
+TEST_F(VeskPubMainTest, VolumeFollowsTheDeviceAndTheSlider)
+{
+    start();
+    goLive();
+    QComboBox* box = ui.deviceBox();
+    engine().clearCalls();
+    engine().setMicVolume(-1);
+    box->setCurrentIndex(1);
+    ASSERT_TRUE(ui.waitForStatus(QStringLiteral("获取设备音量失败")));
+    EXPECT_EQ(callsOf(QStringLiteral("SetAudioDevice")),
+              QStringList{QStringLiteral(R"(SetAudioDevice(0, "mic-usb"))")});
+    EXPECT_EQ(ui.volumeSlider()->value(), 70) << "left as it was";
+    EXPECT_EQ(ui.volumeText(), QStringLiteral("70"));
+
+    engine().setMicVolume(35);
+    box->setCurrentIndex(0);
+    EXPECT_EQ(ui.volumeSlider()->value(), 35);
+    EXPECT_EQ(ui.volumeText(), QStringLiteral("35"));
+    EXPECT_TRUE(callsOf(QStringLiteral("SetMicDeviceVolume")).isEmpty());
+
+    ui.volumeSlider()->setValue(80);
+    EXPECT_EQ(callsOf(QStringLiteral("SetMicDeviceVolume")),
+              QStringList{QStringLiteral(R"(SetMicDeviceVolume("mic-builtin", 80))")});
+    EXPECT_EQ(ui.volumeText(), QStringLiteral("80"));
+}
+
+TEST_F(VeskPubMainTest, MuteButtonSwitchesTheMicrophoneAndItsLook)
+{
+    start();
+    goLive();
+    ZegoMicrophoneButton* mic = ui.micButton();
+    engine().clearCalls();
+    QTest::mouseClick(mic, Qt::LeftButton);
+    EXPECT_FALSE(mic->isChecked());
+    EXPECT_EQ(mic->text(), QStringLiteral("静音中"));
+    EXPECT_TRUE(mic->property("mute").toBool());
+    EXPECT_EQ(ui.statusLines().last(), QStringLiteral("关闭麦克风"));
+    EXPECT_EQ(callsOf(QStringLiteral("EnableMic")), QStringList{QStringLiteral("EnableMic(false)")});
+
+    QTest::mouseClick(mic, Qt::LeftButton);
+    EXPECT_TRUE(mic->isChecked());
+    EXPECT_EQ(mic->text(), QStringLiteral("静音"));
+    EXPECT_FALSE(mic->property("mute").toBool());
+    EXPECT_EQ(ui.statusLines().last(), QStringLiteral("打开麦克风"));
+
+    // Muted when the stream stops: the next stream starts with the microphone on and says so.
+    QTest::mouseClick(mic, Qt::LeftButton);
+    click();
+    ASSERT_TRUE(ui.waitForState(QStringLiteral("InRoom")));
+    checkMicAndConnect();
+    engine().clearCalls();
+    acceptLoginAndStream();
+    EXPECT_TRUE(mic->isChecked());
+    EXPECT_EQ(mic->text(), QStringLiteral("静音"));
+    EXPECT_FALSE(mic->property("mute").toBool());
+    EXPECT_EQ(callsOf(QStringLiteral("EnableMic")), QStringList{QStringLiteral("EnableMic(true)")});
+}
+
+TEST_F(VeskPubMainTest, LevelTimerFeedsTheButtonWhileLive)
+{
+    start();
+    engine().setSoundLevel(42.7f);
+    QTest::qWait(300);
+    EXPECT_TRUE(callsOf(QStringLiteral("GetCaptureSoundLevel")).isEmpty()) << "not before the stream is live";
+    goLive();
+    ZegoMicrophoneButton* mic = ui.micButton();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return mic->currentLevel() == 42; }, kWaitMs));
+    engine().setSoundLevel(87.0f);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return mic->currentLevel() == 87; }, kWaitMs));
+
+    click();
+    ASSERT_TRUE(ui.waitForState(QStringLiteral("InRoom")));
+    EXPECT_EQ(mic->currentLevel(), 0);
+    const int polls = callsOf(QStringLiteral("GetCaptureSoundLevel")).size();
+    QTest::qWait(300);
+    EXPECT_EQ(callsOf(QStringLiteral("GetCaptureSoundLevel")).size(), polls) << "stopped with the stream";
+}
+
+TEST_F(VeskPubMainTest, SettingsPanelSwitchesProcessingAndStoresItsChoices)
+{
+    start();
+    goLive();
+    const QSharedPointer<AppSettings> settings = AppContext::manager()->settings();
+    auto* agc = ui.child<QCheckBox>("m_agcCheckBox");
+    auto* aec = ui.child<QCheckBox>("m_aecCheckBox");
+    engine().clearCalls();
+    agc->setChecked(true);
+    aec->setChecked(true);
+    aec->setChecked(false);
+    EXPECT_EQ(engine().calls(),
+              (QStringList{QStringLiteral("EnableAGC(true)"), QStringLiteral("EnableAEC(true)"),
+                           QStringLiteral("EnableAEC(false)")}));
+
+    engine().clearCalls();
+    const int high = ui.bitrateBox()->findText(QStringLiteral("128 kbps"));
+    ASSERT_GE(high, 0);
+    ui.bitrateBox()->setCurrentIndex(high);
+    EXPECT_EQ(engine().calls(), QStringList{QStringLiteral("SetAudioBitrate(128000)")});
+    EXPECT_EQ(settings->bitrate(), QStringLiteral("128 kbps"));
+    EXPECT_EQ(ui.statusLines().last(), QStringLiteral("比特率设置为 128000"));
+
+    engine().clearCalls();
+    ui.latencyBox()->setCurrentIndex(ui.latencyBox()->findText(QStringLiteral("LOW2")));
+    const QStringList low2 = settings->BitratesFor(QStringLiteral("LOW2"));
+    EXPECT_EQ(ui.rows(ui.bitrateBox()), low2);
+    EXPECT_EQ(ui.bitrateBox()->currentIndex(), low2.size() - 1);
+    EXPECT_EQ(settings->latencyMode(), QStringLiteral("LOW2"));
+    EXPECT_EQ(settings->bitrate(), low2.last());
+    EXPECT_EQ(engine().calls(),
+              (QStringList{QStringLiteral("SetLatencyMode(3)"),
+                           QStringLiteral("SetAudioBitrate(%1)").arg(settings->BitrateValue(low2.last()))}));
+}
+
+TEST_F(VeskPubMainTest, DragsOnlyWithTheLeftButtonAndNotFromTheButton)
+{
+    start();
+    QWidget* logo = ui.child<QLabel>("label_4");
+    for (const DragCase& row : dragCases()) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(runDrag(window, logo, row.steps), row.moved);
+    }
+    const QVector<MouseStep> steps = dragCases().first().steps;
+    EXPECT_EQ(runDrag(window, ui.toggleButton(), steps), QPoint(0, 0));
+}
+
+} // namespace
