@@ -86,8 +86,18 @@ bool UpdateApplier::replaceInstalledFiles(const QStringList& paths, const QStrin
 {
     qDebug() << "appDir:" << m_installDir;
     const QString root = QDir(unzipDir).absolutePath() + QLatin1Char('/');
-    FileReplacement replacement;
+    // The main program goes in last: an update cut short leaves the old one, which finds
+    // the record still pending at its next start and hands the patch over again.
+    QStringList ordered;
+    QStringList publisher;
     for (const QString& path : paths) {
+        const bool top = path.startsWith(root) &&
+                         QDir::cleanPath(path.mid(root.size())) == QLatin1String(InstallFolder::kPublisher);
+        (top && !path.endsWith(QLatin1Char('/')) ? publisher : ordered).append(path);
+    }
+    ordered += publisher;
+    FileReplacement replacement;
+    for (const QString& path : qAsConst(ordered)) {
         qDebug() << "process file : " << path;
         const bool isFolder = path.endsWith(QLatin1Char('/'));
         // The running updater is never replaced: the main program installs a new one.

@@ -11,8 +11,18 @@
 #include <QSettings>
 
 #include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
+
+bool sameFile(const QByteArray& a, const QByteArray& b)
+{
+    struct stat sa;
+    struct stat sb;
+    return ::stat(a.constData(), &sa) == 0 && ::stat(b.constData(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
 
 void clearRecord(QSettings& ini)
 {
@@ -64,6 +74,10 @@ bool PendingUpdate::check(const QString& installDir)
             QFile::encodeName(InstallFolder::file(installDir, InstallFolder::kUpdaterBackup));
         const QByteArray updater =
             QFile::encodeName(InstallFolder::file(installDir, InstallFolder::kUpdater));
+        // A backup that is a second name of the updater that just failed is no way back,
+        // and rename(2) between two names of one file changes nothing: drop that name.
+        if (sameFile(backup, updater))
+            ::unlink(backup.constData());
         if (::rename(backup.constData(), updater.constData()) != 0)
             ini.setValue(QStringLiteral("update"), false);
         return false;

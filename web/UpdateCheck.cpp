@@ -294,19 +294,29 @@ bool UpdateCheck::installUpdater(PatchArchive& archive, const QString& installDi
     const QString backup = InstallFolder::file(installDir, InstallFolder::kUpdaterBackup);
     FileReplacement replacement;
     bool copied = replacement.stage(extracted.fileName(), updater, true);
+    QString reason = replacement.error();
     if (copied) {
         // The backup is a second name for the current updater, so the updater's own name
         // never goes missing; the new one then takes that name in one rename.
         QFile::remove(backup);
         const QByteArray from = QFile::encodeName(updater);
         if (QFileInfo::exists(updater) &&
-            ::link(from.constData(), QFile::encodeName(backup).constData()) != 0)
-            QFile::copy(updater, backup);
-        copied = replacement.commit();
+            ::link(from.constData(), QFile::encodeName(backup).constData()) != 0 &&
+            !QFile::copy(updater, backup)) {
+            // Without a backup a new updater that does not start could not be undone; the
+            // old one applies the patch just as well.
+            copied = false;
+            reason = QStringLiteral("cannot back up %1").arg(updater);
+            replacement.discard();
+        }
+        if (copied) {
+            copied = replacement.commit();
+            reason = replacement.error();
+        }
     }
     if (!copied) {
         // The old updater never left its place.
-        qDebug() << "fail to copy new updater. revert from backup." << replacement.error();
+        qDebug() << "fail to copy new updater. revert from backup." << reason;
     }
     return true;
 }

@@ -213,6 +213,19 @@ TEST_F(UpdateApplierTest, AFileThatCannotBeReplacedLeavesEveryFileOld)
     EXPECT_TRUE(waitForStart("old"));
 }
 
+// A replacement cut short (here a folder takes a file's place between staging and
+// renaming; in life a crash or a power loss) leaves the old main program, which finds the
+// record still pending at its next start and hands the patch over again.
+TEST_F(UpdateApplierTest, TheMainProgramIsPutInPlaceLast)
+{
+    ASSERT_TRUE(put(m_unzip + "/VeskPublisher", publisherScript("new"), 0755));
+    ASSERT_TRUE(put(m_unzip + "/data", "new data"));
+    const QStringList unpacked{m_unzip + "/VeskPublisher", m_unzip + "/data", m_unzip + "/data/"};
+    EXPECT_FALSE(UpdateApplier(m_install, m_unzip).replaceInstalledFiles(unpacked, m_unzip));
+    EXPECT_EQ(read(m_install + "/VeskPublisher"), publisherScript("old"));
+    EXPECT_EQ(strays(), QStringList());
+}
+
 TEST_F(UpdateApplierTest, LeftoversOfAnEarlierRunAreNotInstalled)
 {
     ASSERT_TRUE(put(m_unzip + "/stale.txt", "stale"));

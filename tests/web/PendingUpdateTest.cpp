@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -252,7 +253,7 @@ TEST_F(PendingUpdateTest, AnUpdaterThatCannotStartIsReplacedByItsBackup)
 struct NoBackupCase
 {
     const char* label;
-    int updater; // 0 missing, 1 not runnable, 2 a folder
+    int updater; // 0 missing, 1 not runnable, 2 a folder, 3 not runnable with its backup a second name of it
 };
 
 void PrintTo(const NoBackupCase& c, std::ostream* os)
@@ -275,6 +276,13 @@ TEST_P(UpdaterWithoutBackup, ClearsOnlyThePendingFlag)
     if (GetParam().updater == 2) {
         ASSERT_TRUE(QDir().mkpath(m_updater));
     }
+    // What an updater swap that stopped before its last rename leaves: the backup is the
+    // very file that cannot start, so there is nothing to go back to.
+    if (GetParam().updater == 3) {
+        ASSERT_TRUE(::put(m_updater, "not a program", 0644));
+        ASSERT_EQ(::link(QFile::encodeName(m_updater).constData(), QFile::encodeName(m_backup).constData()),
+                  0);
+    }
     EXPECT_FALSE(PendingUpdate::check(m_install));
     EXPECT_TRUE(read(m_ini).contains("update=false"));
     EXPECT_EQ(value("target"), m_patch);
@@ -286,7 +294,8 @@ TEST_P(UpdaterWithoutBackup, ClearsOnlyThePendingFlag)
 
 INSTANTIATE_TEST_SUITE_P(Updaters, UpdaterWithoutBackup,
                          ::testing::Values(NoBackupCase{"Missing", 0}, NoBackupCase{"NotRunnable", 1},
-                                           NoBackupCase{"AFolder", 2}),
+                                           NoBackupCase{"AFolder", 2},
+                                           NoBackupCase{"BackupIsTheSameFile", 3}),
                          [](const ::testing::TestParamInfo<NoBackupCase>& info) {
                              return std::string(info.param.label);
                          });

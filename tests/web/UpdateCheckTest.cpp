@@ -390,6 +390,25 @@ TEST_F(UpdateCheckTest, AnUpdaterThatCannotBeCopiedLeavesTheOldOneAndTheRecordIs
     expectRecorded(zip, PatchZip::md5(zip));
 }
 
+// Without a backup nothing could put the old updater back should the new one not start,
+// and the old one can apply the patch as well.
+TEST_F(UpdateCheckTest, AnUpdaterWhoseBackupCannotBeMadeStaysAsItIs)
+{
+    LogCapture log;
+    const QString backup = m_places.installDir + QStringLiteral("/VeskUpdater.bak");
+    ASSERT_TRUE(QDir().mkpath(backup + "/in-the-way"));
+    const QByteArray zip = PatchZip::build({PatchZip::file("VeskUpdater", "new updater", 0755)});
+    ASSERT_TRUE(m_server.publishPatch("1.2.0", zip));
+    runCheck();
+    EXPECT_TRUE(log.contains("fail to copy new updater. revert from backup."));
+    EXPECT_EQ(read(m_updater), QByteArray("old updater"));
+    EXPECT_TRUE(QFileInfo(backup + "/in-the-way").isDir());
+    expectRecorded(zip, PatchZip::md5(zip));
+    QStringList files = QDir(m_places.installDir).entryList(QDir::Files | QDir::Hidden);
+    files.sort();
+    EXPECT_EQ(files, QStringList({"VeskUpdater", "update.ini"})) << "no temporaries left";
+}
+
 TEST_F(UpdateCheckTest, ADamagedUpdaterEntryIsNotInstalledAndThePatchIsDropped)
 {
     LogCapture log;
