@@ -3,6 +3,7 @@
 #include "FileReplacement.h"
 #include "InstallFolder.h"
 #include "PatchArchive.h"
+#include "PatchFolder.h"
 
 #include <QDebug>
 #include <QDir>
@@ -11,8 +12,9 @@
 #include <QSettings>
 #include <QStandardPaths>
 
-UpdateApplier::UpdateApplier(const QString& installDir, const QString& unzipDir)
-    : m_installDir(QDir(installDir).absolutePath()), m_unzipDir(QDir(unzipDir).absolutePath())
+UpdateApplier::UpdateApplier(const QString& installDir, const QString& unzipDir, const QString& patchFolder)
+    : m_installDir(QDir(installDir).absolutePath()), m_unzipDir(QDir(unzipDir).absolutePath()),
+      m_patchFolder(patchFolder)
 {
 }
 
@@ -44,7 +46,7 @@ void UpdateApplier::applyPendingUpdate()
     }
     if (!PatchArchive::matchesMd5(target, md5)) {
         qWarning() << "patch does not match its md5, removed" << target;
-        QFile::remove(target);
+        PatchFolder::removeRecorded(m_patchFolder, target);
         ini.setValue(QStringLiteral("update"), false);
         ini.sync();
         startPublisher();
@@ -78,7 +80,7 @@ void UpdateApplier::applyPendingUpdate()
         qWarning() << "cannot write" << iniPath;
 
     qDebug() << QDir(m_unzipDir).removeRecursively();
-    qDebug() << "remove zip" << QFile::remove(target);
+    qDebug() << "remove zip" << PatchFolder::removeRecorded(m_patchFolder, target);
     startPublisher();
 }
 

@@ -2,6 +2,8 @@
 
 #include "InstallFolder.h"
 #include "PatchArchive.h"
+#include "PatchFolder.h"
+#include "UpdateCheck.h"
 #include "VersionNumbers.h"
 
 #include <QCoreApplication>
@@ -36,10 +38,10 @@ void clearRecord(QSettings& ini)
 
 bool checkPendingUpdate()
 {
-    return PendingUpdate::check(InstallFolder::defaultPath());
+    return PendingUpdate::check(InstallFolder::defaultPath(), UpdateCheck::defaultPlaces().patchFolder);
 }
 
-bool PendingUpdate::check(const QString& installDir)
+bool PendingUpdate::check(const QString& installDir, const QString& patchFolder)
 {
     QSettings ini(InstallFolder::file(installDir, InstallFolder::kUpdateIni), QSettings::IniFormat);
     const bool pending = ini.value(QStringLiteral("update"), false).toBool();
@@ -58,8 +60,7 @@ bool PendingUpdate::check(const QString& installDir)
         if (!QFileInfo(target).isFile() ||
             !PatchArchive::matchesMd5(target, ini.value(QStringLiteral("md5")).toString())) {
             qWarning() << "pending update patch missing or damaged, record cleared";
-            if (!target.isEmpty())
-                QFile::remove(target);
+            PatchFolder::removeRecorded(patchFolder, target);
             clearRecord(ini);
             return false;
         }
@@ -83,8 +84,7 @@ bool PendingUpdate::check(const QString& installDir)
         return false;
     }
 
-    if (!target.isEmpty())
-        QFile::remove(target);
+    PatchFolder::removeRecorded(patchFolder, target);
     clearRecord(ini);
     return false;
 }

@@ -8,8 +8,9 @@
 class PendingUpdate
 {
 public:
-    // True when the updater has been started and the program must end at once.
-    static bool check(const QString& installDir);
+    // True when the updater has been started and the program must end at once. A patch
+    // file is deleted only in `patchFolder`, where the update check keeps it.
+    static bool check(const QString& installDir, const QString& patchFolder);
 };
 
 // main's call, for the running executable's folder.

@@ -19,7 +19,7 @@ namespace {
 class UpdateApplierTest : public UpdaterFixture
 {
 protected:
-    void apply() { UpdateApplier(m_install, m_unzip).applyPendingUpdate(); }
+    void apply() { UpdateApplier(m_install, m_unzip, m_patchFolder).applyPendingUpdate(); }
 };
 
 TEST_F(UpdateApplierTest, AppliesThePatchClearsTheRecordAndStartsTheProgram)
@@ -130,6 +130,24 @@ TEST_F(UpdateApplierTest, APatchThatDoesNotMatchItsDigestIsDeletedUnapplied)
     }
 }
 
+// "update.ini" may have been edited or come from another installation: a patch it names
+// outside the main program's patch folder is never deleted.
+TEST_F(UpdateApplierTest, APatchOutsideThePatchFolderIsNotDeleted)
+{
+    const QString elsewhere = TestEnvironment::home() + "/documents/patch.zip";
+    const QByteArray zip = PatchZip::build({PatchZip::file("Resources/a.png", "new png")});
+    ASSERT_TRUE(put(elsewhere, zip));
+    for (const QString& md5 : {PatchZip::md5("other"), PatchZip::md5(zip)}) {
+        recordPending(md5);
+        QSettings(m_ini, QSettings::IniFormat).setValue("target", elsewhere);
+        apply();
+        EXPECT_EQ(read(elsewhere), zip);
+        EXPECT_TRUE(read(m_ini).contains("update=false"));
+        EXPECT_TRUE(waitForStart("old"));
+        QFile::remove(m_started);
+    }
+}
+
 struct UnusableCase
 {
     const char* label;
@@ -221,7 +239,7 @@ TEST_F(UpdateApplierTest, TheMainProgramIsPutInPlaceLast)
     ASSERT_TRUE(put(m_unzip + "/VeskPublisher", publisherScript("new"), 0755));
     ASSERT_TRUE(put(m_unzip + "/data", "new data"));
     const QStringList unpacked{m_unzip + "/VeskPublisher", m_unzip + "/data", m_unzip + "/data/"};
-    EXPECT_FALSE(UpdateApplier(m_install, m_unzip).replaceInstalledFiles(unpacked, m_unzip));
+    EXPECT_FALSE(UpdateApplier(m_install, m_unzip, m_patchFolder).replaceInstalledFiles(unpacked, m_unzip));
     EXPECT_EQ(read(m_install + "/VeskPublisher"), publisherScript("old"));
     EXPECT_EQ(strays(), QStringList());
 }
