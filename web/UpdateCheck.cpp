@@ -67,6 +67,7 @@ QString stringValue(const json& config, const char* key)
 struct Download
 {
     std::shared_ptr<BodySink> configBody = BodySink::toMemory(kMaxConfigSize);
+    QString installDir;
     QString partPath;
     std::shared_ptr<QFile> partFile;
     pplx::cancellation_token_source cancel;
@@ -91,6 +92,17 @@ struct Download
         partFile.reset();
     }
 };
+
+// The record is saved by renaming a new file over it, so the folder must take new files.
+// A patch that cannot be recorded is dropped, so without this every login would download
+// it again.
+bool recordWritable(const QString& installDir)
+{
+    const QFileInfo ini(InstallFolder::file(installDir, InstallFolder::kUpdateIni));
+    if (ini.exists() && !(ini.isFile() && ini.isWritable()))
+        return false;
+    return QFileInfo(installDir).isWritable();
+}
 
 http_response fetchUpdateConfig(const std::shared_ptr<Download>& download);
 std::pair<http_response, json> downloadPatchIfNewer(const http_response& response,
@@ -148,6 +160,7 @@ bool UpdateCheck::checkUpdate(const Places& places)
     }
 
     auto download = std::make_shared<Download>();
+    download->installDir = places.installDir;
     download->partPath = partialPath(patch);
     auto sharedPatch = std::make_shared<QString>(patch);
     const QString installDir = places.installDir;
@@ -212,6 +225,11 @@ std::pair<http_response, json> downloadPatchIfNewer(const http_response& respons
     const int current = versionToInt(QCoreApplication::applicationVersion());
     if (current >= newest) {
         qInfo() << "no newer version update";
+        endChain();
+    }
+
+    if (!recordWritable(download->installDir)) {
+        qWarning() << "update.ini cannot be written, update not downloaded" << download->installDir;
         endChain();
     }
 

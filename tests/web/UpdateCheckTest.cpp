@@ -9,6 +9,8 @@
 #include "WebServer.h"
 #include "WebTasks.h"
 
+#include <nlohmann/json.hpp>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -467,19 +469,35 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileCase{"SymbolicLink", PatchZip::symlink("link", "/tmp")}),
     [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.label); });
 
-TEST_F(UpdateCheckTest, AnUnwritableRecordDropsThePatchSoTheNextLoginChecksAgain)
+// A patch that could never be recorded (nor applied) is not downloaded at every login.
+TEST_F(UpdateCheckTest, AnUnwritableRecordDownloadsNothing)
 {
     LogCapture log;
     ASSERT_TRUE(QDir().mkpath(m_ini + "/in-the-way"));
     const QByteArray zip = PatchZip::build({PatchZip::file("readme.txt", "hello")});
     ASSERT_TRUE(m_server.publishPatch("1.2.0", zip));
     runCheck();
+    runCheck();
+    EXPECT_TRUE(log.contains("update.ini cannot be written, update not downloaded"));
+    EXPECT_EQ(m_server.requests(kConfigPath).size(), 2) << "each login checks again";
+    EXPECT_EQ(patchRequests(), 0);
+    EXPECT_FALSE(QFile::exists(m_patch));
+    EXPECT_FALSE(QFile::exists(UpdateCheck::partialPath(m_patch)));
+}
+
+// Should the record fail all the same, the patch goes: kept, it would make every later
+// check skip without ever being handed over.
+TEST_F(UpdateCheckTest, APatchThatCannotBeRecordedIsDropped)
+{
+    LogCapture log;
+    ASSERT_TRUE(QDir().mkpath(m_ini + "/in-the-way"));
+    const QByteArray zip = PatchZip::build({PatchZip::file("readme.txt", "hello")});
+    ASSERT_TRUE(put(UpdateCheck::partialPath(m_patch), zip));
+    const nlohmann::json config{{"newest", "1.2.0"}, {"md5", PatchZip::md5(zip).toStdString()}};
+    UpdateCheck::installPatchInfo(config, std::make_shared<QString>(m_patch), m_places.installDir);
     EXPECT_TRUE(log.contains("cannot write update.ini"));
     EXPECT_FALSE(QFile::exists(m_patch));
     EXPECT_FALSE(QFile::exists(UpdateCheck::partialPath(m_patch)));
-
-    runCheck();
-    EXPECT_EQ(patchRequests(), 2);
 }
 
 TEST_F(UpdateCheckTest, ASecondCheckWhileOneRunsIsSkipped)
