@@ -19,13 +19,20 @@ QString PatchFolder::defaultPath()
     return path + QLatin1Char('/') + QLatin1String(InstallFolder::kPublisher) + QStringLiteral("/update");
 }
 
-bool PatchFolder::removeRecorded(const QString& folder, const QString& file)
+bool PatchFolder::holds(const QString& folder, const QString& file)
 {
     if (file.isEmpty())
         return false;
     const QString own = QFileInfo(folder).canonicalFilePath();
     const QString parent = QFileInfo(QFileInfo(file).absolutePath()).canonicalFilePath();
-    if (own.isEmpty() || parent != own) {
+    return !own.isEmpty() && parent == own;
+}
+
+bool PatchFolder::removeRecorded(const QString& folder, const QString& file)
+{
+    if (file.isEmpty())
+        return false;
+    if (!holds(folder, file)) {
         qWarning() << "recorded patch is not in the patch folder, not deleted:" << LogText::peerText(file);
         return false;
     }

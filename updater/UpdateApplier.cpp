@@ -38,7 +38,8 @@ void UpdateApplier::applyPendingUpdate()
     const QString target = ini.value(QStringLiteral("target")).toString();
     const bool pending = ini.value(QStringLiteral("update"), false).toBool();
 
-    if (!pending || !QFileInfo(target).isFile()) {
+    // Only the patch the main program downloaded is applied.
+    if (!pending || !QFileInfo(target).isFile() || !PatchFolder::holds(m_patchFolder, target)) {
         ini.setValue(QStringLiteral("update"), false);
         ini.sync();
         startPublisher();

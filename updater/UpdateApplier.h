@@ -9,8 +9,8 @@ class UpdateApplier
 {
 public:
     // `installDir` holds both programs and "update.ini"; `unzipDir` is where the patch is
-    // unpacked before its files are moved into place; a patch file is deleted only in
-    // `patchFolder`, where the main program keeps it.
+    // unpacked before its files are moved into place; only a patch in `patchFolder`, where
+    // the main program keeps it, is applied or deleted.
     UpdateApplier(const QString& installDir, const QString& unzipDir, const QString& patchFolder);
 
     // "updatetemp" in the updater's application-data location.

@@ -55,9 +55,9 @@ bool PendingUpdate::check(const QString& installDir, const QString& patchFolder)
     const QString target = ini.value(QStringLiteral("target")).toString();
 
     if (current < newest) {
-        // Only a patch that is there and whole goes to the updater; anything else would
+        // Only our own patch, there and whole, goes to the updater; anything else would
         // have the two programs start each other over and over.
-        if (!QFileInfo(target).isFile() ||
+        if (!PatchFolder::holds(patchFolder, target) || !QFileInfo(target).isFile() ||
             !PatchArchive::matchesMd5(target, ini.value(QStringLiteral("md5")).toString())) {
             qWarning() << "pending update patch missing or damaged, record cleared";
             PatchFolder::removeRecorded(patchFolder, target);

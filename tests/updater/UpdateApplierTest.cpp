@@ -131,21 +131,20 @@ TEST_F(UpdateApplierTest, APatchThatDoesNotMatchItsDigestIsDeletedUnapplied)
 }
 
 // "update.ini" may have been edited or come from another installation: a patch it names
-// outside the main program's patch folder is never deleted.
-TEST_F(UpdateApplierTest, APatchOutsideThePatchFolderIsNotDeleted)
+// outside the main program's patch folder is neither applied nor deleted, even when its
+// digest matches.
+TEST_F(UpdateApplierTest, APatchOutsideThePatchFolderIsLeftAlone)
 {
     const QString elsewhere = TestEnvironment::home() + "/documents/patch.zip";
     const QByteArray zip = PatchZip::build({PatchZip::file("Resources/a.png", "new png")});
     ASSERT_TRUE(put(elsewhere, zip));
-    for (const QString& md5 : {PatchZip::md5("other"), PatchZip::md5(zip)}) {
-        recordPending(md5);
-        QSettings(m_ini, QSettings::IniFormat).setValue("target", elsewhere);
-        apply();
-        EXPECT_EQ(read(elsewhere), zip);
-        EXPECT_TRUE(read(m_ini).contains("update=false"));
-        EXPECT_TRUE(waitForStart("old"));
-        QFile::remove(m_started);
-    }
+    recordPending(PatchZip::md5(zip));
+    QSettings(m_ini, QSettings::IniFormat).setValue("target", elsewhere);
+    apply();
+    EXPECT_EQ(read(elsewhere), zip);
+    EXPECT_EQ(read(m_install + "/Resources/a.png"), QByteArray("old png"));
+    EXPECT_TRUE(read(m_ini).contains("update=false"));
+    EXPECT_TRUE(waitForStart("old"));
 }
 
 struct UnusableCase

@@ -1,6 +1,7 @@
 #include "PendingUpdate.h"
 
 #include "LogCapture.h"
+#include "PatchArchive.h"
 #include "PatchZip.h"
 #include "QtTestPrinters.h"
 #include "TestEnvironment.h"
@@ -241,7 +242,8 @@ class ForeignTarget : public PendingUpdateTest, public ::testing::WithParamInter
 };
 
 // "update.ini" may have been edited or come from another installation: the record goes,
-// but a file it names outside the patch folder is never deleted.
+// but a file it names outside the patch folder is neither handed over nor deleted, even
+// when its digest matches.
 TEST_P(ForeignTarget, IsLeftWhereItIs)
 {
     const QString document = TestEnvironment::home() + "/documents/notes.txt";
@@ -249,7 +251,7 @@ TEST_P(ForeignTarget, IsLeftWhereItIs)
     const QString beside = m_patchFolder + "/../patch.zip";
     ASSERT_TRUE(::put(beside, m_zip));
     for (const QString& target : {document, beside}) {
-        record(QString::fromLatin1(GetParam().newest), PatchZip::md5("something else"));
+        record(QString::fromLatin1(GetParam().newest), PatchArchive::md5Hex(target));
         QSettings(m_ini, QSettings::IniFormat).setValue("target", target);
         EXPECT_FALSE(check());
         expectCleared();
@@ -257,11 +259,12 @@ TEST_P(ForeignTarget, IsLeftWhereItIs)
     EXPECT_EQ(read(document), QByteArray("my notes"));
     EXPECT_EQ(read(beside), m_zip);
     EXPECT_TRUE(QFile::exists(m_patch));
+    EXPECT_FALSE(QFile::exists(m_ran));
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, ForeignTarget,
                          ::testing::Values(ForeignTargetCase{"Stale", "1.1.11"},
-                                           ForeignTargetCase{"NewerButDamaged", "1.2.0"}),
+                                           ForeignTargetCase{"Newer", "1.2.0"}),
                          [](const ::testing::TestParamInfo<ForeignTargetCase>& info) {
                              return std::string(info.param.label);
                          });
