@@ -266,8 +266,10 @@ void LogHandler::writeLineUnlocked(QtMsgType type, const char* message, std::siz
 void logMessageHandler(QtMsgType type, const QMessageLogContext&, const QString& message)
 {
     QMutexLocker lock(&g_handlerMutex);
-    const QString line =
-        LogHandler::formatLine(type, LogHandler::currentThreadId(), QDateTime::currentDateTime(), message);
+    const QDateTime now = QDateTime::currentDateTime();
+    // Kept for writeLineUnlocked, so a daylight-saving change reaches it with the next line.
+    g_utcOffsetSeconds.store(now.offsetFromUtc());
+    const QString line = LogHandler::formatLine(type, LogHandler::currentThreadId(), now, message);
     const QByteArray utf8 = line.toUtf8();
     if (g_logFile && g_logFile->isOpen() && g_logStream) {
         *g_logStream << line << "\r\n";

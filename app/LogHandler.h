@@ -48,7 +48,7 @@ public:
     // One line in the handler's format, written with write(2) alone: to the log file
     // while the handler is installed, and always to standard error. For a thread that
     // may hold any lock, a crashing one: it takes no lock and allocates nothing. The
-    // local time uses the UTC offset taken at set-up (a daylight-saving change after it
-    // is not followed); `message` is UTF-8 and escaped by the caller.
+    // local time uses the UTC offset of the latest handler line (or of the set-up);
+    // `message` is UTF-8 and escaped by the caller.
     static void writeLineUnlocked(QtMsgType type, const char* message, std::size_t length);
 };

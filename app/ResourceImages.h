@@ -22,6 +22,8 @@ public:
 
     // A style sheet with each url(Resources/images/...) made absolute.
     static QString resolveStyleSheet(const QString& styleSheet);
+    // The same against the images folder given.
+    static QString resolveStyleSheet(const QString& styleSheet, const QString& imageFolder);
     // Resolves the style sheets of the window and every widget inside it and sets the
     // window icon. Call right after setupUi.
     static void apply(QWidget* window);

@@ -41,8 +41,7 @@ void VeskInputDialog::mousePressEvent(QMouseEvent* event)
     if (event->button() != Qt::LeftButton)
         return;
     dragging = true;
-    lastGlobalX = event->globalX();
-    lastGlobalY = event->globalY();
+    lastGlobalPos = event->globalPos();
     event->accept();
 }
 
@@ -58,10 +57,9 @@ void VeskInputDialog::mouseMoveEvent(QMouseEvent* event)
 {
     if (!dragging)
         return;
-    const int dx = event->globalX() - lastGlobalX;
-    const int dy = event->globalY() - lastGlobalY;
-    lastGlobalX = event->globalX();
-    lastGlobalY = event->globalY();
+    const int dx = event->globalX() - lastGlobalPos.x();
+    const int dy = event->globalY() - lastGlobalPos.y();
+    lastGlobalPos = event->globalPos();
     move(x() + dx, y() + dy);
     event->accept();
 }

@@ -3,6 +3,7 @@
 #include "ui_VeskInputDialog.h"
 
 #include <QDialog>
+#include <QPoint>
 
 // The frameless modal dialog in which the user types a feedback text. Moved by
 // dragging with the left mouse button.
@@ -26,7 +27,6 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
 
 private:
-    int lastGlobalX = 0;
-    int lastGlobalY = 0;
+    QPoint lastGlobalPos;
     bool dragging = false;
 };

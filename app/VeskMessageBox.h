@@ -6,7 +6,7 @@ class QWidget;
 
 // The program's warning: a modal box titled "警告" with the message and a single OK
 // button, no default button. The message is shown as plain text, since it often comes
-// from the server.
+// from the server; an absurdly long one is cut to what fits the screen.
 class VeskMessageBox
 {
 public:

@@ -3,6 +3,7 @@
 #include "FileReplacement.h"
 #include "InstallFolder.h"
 #include "PatchArchive.h"
+#include "PatchFolder.h"
 
 #include <QDebug>
 #include <QDir>
@@ -11,8 +12,9 @@
 #include <QSettings>
 #include <QStandardPaths>
 
-UpdateApplier::UpdateApplier(const QString& installDir, const QString& unzipDir)
-    : m_installDir(QDir(installDir).absolutePath()), m_unzipDir(QDir(unzipDir).absolutePath())
+UpdateApplier::UpdateApplier(const QString& installDir, const QString& unzipDir, const QString& patchFolder)
+    : m_installDir(QDir(installDir).absolutePath()), m_unzipDir(QDir(unzipDir).absolutePath()),
+      m_patchFolder(patchFolder)
 {
 }
 
@@ -36,7 +38,8 @@ void UpdateApplier::applyPendingUpdate()
     const QString target = ini.value(QStringLiteral("target")).toString();
     const bool pending = ini.value(QStringLiteral("update"), false).toBool();
 
-    if (!pending || !QFileInfo(target).isFile()) {
+    // Only the patch the main program downloaded is applied.
+    if (!pending || !QFileInfo(target).isFile() || !PatchFolder::holds(m_patchFolder, target)) {
         ini.setValue(QStringLiteral("update"), false);
         ini.sync();
         startPublisher();
@@ -44,7 +47,7 @@ void UpdateApplier::applyPendingUpdate()
     }
     if (!PatchArchive::matchesMd5(target, md5)) {
         qWarning() << "patch does not match its md5, removed" << target;
-        QFile::remove(target);
+        PatchFolder::removeRecorded(m_patchFolder, target);
         ini.setValue(QStringLiteral("update"), false);
         ini.sync();
         startPublisher();
@@ -78,7 +81,7 @@ void UpdateApplier::applyPendingUpdate()
         qWarning() << "cannot write" << iniPath;
 
     qDebug() << QDir(m_unzipDir).removeRecursively();
-    qDebug() << "remove zip" << QFile::remove(target);
+    qDebug() << "remove zip" << PatchFolder::removeRecorded(m_patchFolder, target);
     startPublisher();
 }
 
@@ -86,8 +89,18 @@ bool UpdateApplier::replaceInstalledFiles(const QStringList& paths, const QStrin
 {
     qDebug() << "appDir:" << m_installDir;
     const QString root = QDir(unzipDir).absolutePath() + QLatin1Char('/');
-    FileReplacement replacement;
+    // The main program goes in last: an update cut short leaves the old one, which finds
+    // the record still pending at its next start and hands the patch over again.
+    QStringList ordered;
+    QStringList publisher;
     for (const QString& path : paths) {
+        const bool top = path.startsWith(root) &&
+                         QDir::cleanPath(path.mid(root.size())) == QLatin1String(InstallFolder::kPublisher);
+        (top && !path.endsWith(QLatin1Char('/')) ? publisher : ordered).append(path);
+    }
+    ordered += publisher;
+    FileReplacement replacement;
+    for (const QString& path : qAsConst(ordered)) {
         qDebug() << "process file : " << path;
         const bool isFolder = path.endsWith(QLatin1Char('/'));
         // The running updater is never replaced: the main program installs a new one.

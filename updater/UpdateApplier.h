@@ -9,8 +9,9 @@ class UpdateApplier
 {
 public:
     // `installDir` holds both programs and "update.ini"; `unzipDir` is where the patch is
-    // unpacked before its files are moved into place.
-    UpdateApplier(const QString& installDir, const QString& unzipDir);
+    // unpacked before its files are moved into place; only a patch in `patchFolder`, where
+    // the main program keeps it, is applied or deleted.
+    UpdateApplier(const QString& installDir, const QString& unzipDir, const QString& patchFolder);
 
     // "updatetemp" in the updater's application-data location.
     static QString defaultUnzipDir();
@@ -28,4 +29,5 @@ private:
 
     QString m_installDir;
     QString m_unzipDir;
+    QString m_patchFolder;
 };

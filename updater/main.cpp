@@ -1,6 +1,7 @@
 #include "DeploySettings.h"
 #include "InstallFolder.h"
 #include "LogHandler.h"
+#include "PatchFolder.h"
 #include "ProcessWait.h"
 #include "UpdateApplier.h"
 #include "VeskUpdater.h"
@@ -45,7 +46,8 @@ int main(int argc, char** argv)
     window->show();
 
     waitForStarter(argc, argv);
-    UpdateApplier(InstallFolder::defaultPath(), UpdateApplier::defaultUnzipDir()).applyPendingUpdate();
+    UpdateApplier(InstallFolder::defaultPath(), UpdateApplier::defaultUnzipDir(), PatchFolder::defaultPath())
+        .applyPendingUpdate();
 
     window->close();
     LogHandler::tearDown();

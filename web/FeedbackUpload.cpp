@@ -14,6 +14,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMetaObject>
 #include <QMutex>
 #include <QMutexLocker>
@@ -114,7 +115,10 @@ FeedbackUpload::Result FeedbackUpload::uploadLogAndFeedback(const QString& conte
     Result result;
     const QStringList files = FeedbackFiles::collect(now.date());
     const QString zipPath = FeedbackFiles::zipPath(now);
-    if (!zipPath.isEmpty() && QFile::exists(zipPath))
+    // A link there counts as a file of that name even when it points nowhere: the
+    // archive must not be written through it.
+    const QFileInfo existing(zipPath);
+    if (!zipPath.isEmpty() && (existing.exists() || existing.isSymLink()))
         QFile::remove(zipPath);
 
     if (zipPath.isEmpty() || !QDir().mkpath(FeedbackFiles::zipFolder()) ||
@@ -161,7 +165,7 @@ FeedbackUpload::Result FeedbackUpload::sendReport(const QString& content, const 
 
         client::http_client client(DeploySettings::instance().apiBaseUrl().toStdString(),
                                    HttpsClientConfig::make());
-        const http_response response = client.request(request).get();
+        const http_response response = client.request(request, WebTasks::cancellation()).get();
         answer.wait(response);
 
         const int status = response.status_code();

@@ -42,7 +42,7 @@ web::http::http_response OutnetIpLookup::outnetIpRequest(const std::shared_ptr<B
         request.headers().add("User-Agent", "curl/7.54.0");
         request.headers().add("accept-language", "zh-CN,zh;q=0.9");
         request.set_response_stream(body->stream());
-        return client.request(request).get();
+        return client.request(request, WebTasks::cancellation()).get();
     } catch (const std::exception& e) {
         qDebug().noquote() << "fail to get outnet ip:" << PeerText::forLog(QString::fromUtf8(e.what()));
     }
@@ -70,7 +70,9 @@ void OutnetIpLookup::onOutnetIpResponse(const web::http::http_response& response
 void OutnetIpLookup::logNetworkInfo(const QString& text)
 {
     qDebug() << "DebugInfo --- NetworkInfo -- Begin";
-    qDebug().noquote() << PeerText::forLog(text);
+    // Quoted by the stream, which also escapes line breaks, backslashes and quotes, so a
+    // page's text stays on its one line; its length is bounded by the body's limit.
+    qDebug() << text;
     logLocalHostAddresses();
     logNetworkInterfaces();
     qDebug() << "DebugInfo --- NetworkInfo -- End";

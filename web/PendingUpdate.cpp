@@ -2,6 +2,8 @@
 
 #include "InstallFolder.h"
 #include "PatchArchive.h"
+#include "PatchFolder.h"
+#include "UpdateCheck.h"
 #include "VersionNumbers.h"
 
 #include <QCoreApplication>
@@ -11,8 +13,18 @@
 #include <QSettings>
 
 #include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
+
+bool sameFile(const QByteArray& a, const QByteArray& b)
+{
+    struct stat sa;
+    struct stat sb;
+    return ::stat(a.constData(), &sa) == 0 && ::stat(b.constData(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
 
 void clearRecord(QSettings& ini)
 {
@@ -26,10 +38,10 @@ void clearRecord(QSettings& ini)
 
 bool checkPendingUpdate()
 {
-    return PendingUpdate::check(InstallFolder::defaultPath());
+    return PendingUpdate::check(InstallFolder::defaultPath(), UpdateCheck::defaultPlaces().patchFolder);
 }
 
-bool PendingUpdate::check(const QString& installDir)
+bool PendingUpdate::check(const QString& installDir, const QString& patchFolder)
 {
     QSettings ini(InstallFolder::file(installDir, InstallFolder::kUpdateIni), QSettings::IniFormat);
     const bool pending = ini.value(QStringLiteral("update"), false).toBool();
@@ -43,13 +55,12 @@ bool PendingUpdate::check(const QString& installDir)
     const QString target = ini.value(QStringLiteral("target")).toString();
 
     if (current < newest) {
-        // Only a patch that is there and whole goes to the updater; anything else would
+        // Only our own patch, there and whole, goes to the updater; anything else would
         // have the two programs start each other over and over.
-        if (!QFileInfo(target).isFile() ||
+        if (!PatchFolder::holds(patchFolder, target) || !QFileInfo(target).isFile() ||
             !PatchArchive::matchesMd5(target, ini.value(QStringLiteral("md5")).toString())) {
             qWarning() << "pending update patch missing or damaged, record cleared";
-            if (!target.isEmpty())
-                QFile::remove(target);
+            PatchFolder::removeRecorded(patchFolder, target);
             clearRecord(ini);
             return false;
         }
@@ -64,13 +75,16 @@ bool PendingUpdate::check(const QString& installDir)
             QFile::encodeName(InstallFolder::file(installDir, InstallFolder::kUpdaterBackup));
         const QByteArray updater =
             QFile::encodeName(InstallFolder::file(installDir, InstallFolder::kUpdater));
+        // A backup that is a second name of the updater that just failed is no way back,
+        // and rename(2) between two names of one file changes nothing: drop that name.
+        if (sameFile(backup, updater))
+            ::unlink(backup.constData());
         if (::rename(backup.constData(), updater.constData()) != 0)
             ini.setValue(QStringLiteral("update"), false);
         return false;
     }
 
-    if (!target.isEmpty())
-        QFile::remove(target);
+    PatchFolder::removeRecorded(patchFolder, target);
     clearRecord(ini);
     return false;
 }

@@ -8,8 +8,9 @@
 class PendingUpdate
 {
 public:
-    // True when the updater has been started and the program must end at once.
-    static bool check(const QString& installDir);
+    // True when the updater has been started and the program must end at once. Only a
+    // patch in `patchFolder`, where the update check keeps it, is handed over or deleted.
+    static bool check(const QString& installDir, const QString& patchFolder);
 };
 
 // main's call, for the running executable's folder.

@@ -67,9 +67,17 @@ QString stringValue(const json& config, const char* key)
 struct Download
 {
     std::shared_ptr<BodySink> configBody = BodySink::toMemory(kMaxConfigSize);
+    QString installDir;
     QString partPath;
     std::shared_ptr<QFile> partFile;
-    pplx::cancellation_token_source cancel;
+    // Ends with the whole tier at exit, too.
+    pplx::cancellation_token_source cancel = linkedToTheTier();
+
+    static pplx::cancellation_token_source linkedToTheTier()
+    {
+        pplx::cancellation_token tier = WebTasks::cancellation();
+        return pplx::cancellation_token_source::create_linked_source(tier);
+    }
 
     // Ends the transfer and waits until the client has stopped writing into the file.
     void abandon(const http_response& response)
@@ -91,6 +99,17 @@ struct Download
         partFile.reset();
     }
 };
+
+// The record is saved by renaming a new file over it, so the folder must take new files.
+// A patch that cannot be recorded is dropped, so without this every login would download
+// it again.
+bool recordWritable(const QString& installDir)
+{
+    const QFileInfo ini(InstallFolder::file(installDir, InstallFolder::kUpdateIni));
+    if (ini.exists() && !(ini.isFile() && ini.isWritable()))
+        return false;
+    return QFileInfo(installDir).isWritable();
+}
 
 http_response fetchUpdateConfig(const std::shared_ptr<Download>& download);
 std::pair<http_response, json> downloadPatchIfNewer(const http_response& response,
@@ -148,6 +167,7 @@ bool UpdateCheck::checkUpdate(const Places& places)
     }
 
     auto download = std::make_shared<Download>();
+    download->installDir = places.installDir;
     download->partPath = partialPath(patch);
     auto sharedPatch = std::make_shared<QString>(patch);
     const QString installDir = places.installDir;
@@ -183,7 +203,7 @@ http_response fetchUpdateConfig(const std::shared_ptr<Download>& download)
         request.set_request_uri(_XPLATSTR("/static/pcupdate.json"));
         request.set_body(std::string(), "application/json");
         request.set_response_stream(download->configBody->stream());
-        return client.request(request).get();
+        return client.request(request, WebTasks::cancellation()).get();
     } catch (const std::exception& e) {
         qDebug() << "fail to check update:" << e.what();
     }
@@ -212,6 +232,11 @@ std::pair<http_response, json> downloadPatchIfNewer(const http_response& respons
     const int current = versionToInt(QCoreApplication::applicationVersion());
     if (current >= newest) {
         qInfo() << "no newer version update";
+        endChain();
+    }
+
+    if (!recordWritable(download->installDir)) {
+        qWarning() << "update.ini cannot be written, update not downloaded" << download->installDir;
         endChain();
     }
 
@@ -294,19 +319,29 @@ bool UpdateCheck::installUpdater(PatchArchive& archive, const QString& installDi
     const QString backup = InstallFolder::file(installDir, InstallFolder::kUpdaterBackup);
     FileReplacement replacement;
     bool copied = replacement.stage(extracted.fileName(), updater, true);
+    QString reason = replacement.error();
     if (copied) {
         // The backup is a second name for the current updater, so the updater's own name
         // never goes missing; the new one then takes that name in one rename.
         QFile::remove(backup);
         const QByteArray from = QFile::encodeName(updater);
         if (QFileInfo::exists(updater) &&
-            ::link(from.constData(), QFile::encodeName(backup).constData()) != 0)
-            QFile::copy(updater, backup);
-        copied = replacement.commit();
+            ::link(from.constData(), QFile::encodeName(backup).constData()) != 0 &&
+            !QFile::copy(updater, backup)) {
+            // Without a backup a new updater that does not start could not be undone; the
+            // old one applies the patch just as well.
+            copied = false;
+            reason = QStringLiteral("cannot back up %1").arg(updater);
+            replacement.discard();
+        }
+        if (copied) {
+            copied = replacement.commit();
+            reason = replacement.error();
+        }
     }
     if (!copied) {
         // The old updater never left its place.
-        qDebug() << "fail to copy new updater. revert from backup." << replacement.error();
+        qDebug() << "fail to copy new updater. revert from backup." << reason;
     }
     return true;
 }

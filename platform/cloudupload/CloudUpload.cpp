@@ -1,5 +1,6 @@
 #include "CloudUpload.h"
 
+#include "FormStreamBuffer.h"
 #include "MultipartForm.h"
 
 #include <cpprest/http_client.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,6 +30,7 @@ struct GlobalState
     std::string upHost;
     std::string caFile;
     long timeoutMs = kDefaultTimeoutMs;
+    pplx::cancellation_token_source abort;
 };
 
 // Never destroyed: an upload may still run on a pool thread while the process exits.
@@ -48,6 +51,7 @@ struct UploadTarget
     std::string upHost;
     std::string caFile;
     long timeoutMs = kDefaultTimeoutMs;
+    pplx::cancellation_token abort = pplx::cancellation_token::none();
 };
 
 Qiniu_Error error(int code, const char* message)
@@ -102,6 +106,14 @@ void Qiniu_Set_Transport(const Qiniu_Transport* transport)
     s.upHost = transport && transport->upHost ? transport->upHost : "";
     s.caFile = transport && transport->caFile ? transport->caFile : "";
     s.timeoutMs = transport && transport->timeoutMs > 0 ? transport->timeoutMs : kDefaultTimeoutMs;
+}
+
+void Qiniu_Abort_Uploads()
+{
+    GlobalState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.abort.get_token().is_canceled())
+        s.abort.cancel();
 }
 
 void Qiniu_Global_Init(long)
@@ -159,33 +171,39 @@ Qiniu_Error Qiniu_Rio_PutFile(Qiniu_Client* self, Qiniu_Rio_PutRet* ret, const c
             return error(Qiniu_Err_Setup, "not initialised");
         if (!s.zoneSelected || !s.useHttps)
             return error(Qiniu_Err_Setup, "no HTTPS zone selected");
-        target = UploadTarget{s.upHost, s.caFile, s.timeoutMs};
+        target = UploadTarget{s.upHost, s.caFile, s.timeoutMs, s.abort.get_token()};
     }
+    if (target.abort.is_canceled())
+        return error(Qiniu_Err_Transport, "uploads aborted");
     if (!isHttpsUri(target.upHost))
         return error(Qiniu_Err_Setup, "no HTTPS upload host");
 
-    MultipartForm form;
-    form.addField("token", uptoken);
+    auto form = std::make_unique<MultipartForm>();
+    form->addField("token", uptoken);
     if (key)
-        form.addField("key", key);
+        form->addField("key", key);
     const std::string mimeType = extra && extra->mimeType ? extra->mimeType : "application/octet-stream";
-    if (!form.addFile("file", localFile, mimeType))
+    if (!form->addFile("file", localFile, mimeType))
         return error(Qiniu_Err_File, "cannot read the file");
+    form->finish();
+    const std::string contentType = form->contentType();
+    // The file is read while it is sent, so its size does not decide the memory taken.
+    const auto body = std::make_shared<FormStreamBuffer>(std::move(form));
 
     using namespace web::http;
     std::vector<uint8_t> answer(kAnswerLimit);
     concurrency::streams::rawptr_buffer<uint8_t> sink(answer.data(), answer.size(), std::ios::out);
 
     http_request request(methods::POST);
-    const std::string contentType = form.contentType();
-    request.set_body(form.takeBody(), contentType);
+    request.set_body(concurrency::streams::streambuf<uint8_t>(body).create_istream(), body->length(),
+                     contentType);
     request.set_response_stream(sink.create_ostream());
 
     status_code status = 0;
     bool answerRead = false;
     try {
         client::http_client client(target.upHost, clientConfig(target));
-        http_response response = client.request(request).get();
+        http_response response = client.request(request, target.abort).get();
         status = response.status_code();
         // Wait for the body whatever the status: the client writes into the buffer
         // above until then.

@@ -70,6 +70,10 @@ void Qiniu_Use_Zone_Huanan(int useHttps);
 void Qiniu_Client_InitNoAuth(Qiniu_Client* self, std::size_t bufferSize);
 void Qiniu_Client_Cleanup(Qiniu_Client* self);
 
+// Ends every upload in progress at once with Qiniu_Err_Transport; later uploads fail the
+// same way without sending.
+void Qiniu_Abort_Uploads();
+
 // Uploads localFile (a path as UTF-8) with the upload token; key null lets the service
 // choose the storage key. Blocks until the answer or a failure.
 Qiniu_Error Qiniu_Rio_PutFile(Qiniu_Client* self, Qiniu_Rio_PutRet* ret, const char* uptoken, const char* key,

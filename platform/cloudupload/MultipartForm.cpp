@@ -1,8 +1,10 @@
 #include "MultipartForm.h"
 
-#include <fstream>
+#include <algorithm>
+#include <cstring>
 #include <random>
-#include <utility>
+#include <stdexcept>
+#include <sys/stat.h>
 
 namespace {
 
@@ -44,40 +46,52 @@ std::string baseName(const std::string& path)
 
 MultipartForm::MultipartForm() : m_boundary(randomBoundary()) {}
 
+void MultipartForm::appendText(const std::string& text)
+{
+    if (m_segments.empty() || m_segments.back().file)
+        m_segments.emplace_back();
+    Segment& last = m_segments.back();
+    last.text += text;
+    last.size = last.text.size();
+}
+
 void MultipartForm::openPart(const std::string& disposition)
 {
-    m_body += "--" + m_boundary + "\r\n";
-    m_body += "Content-Disposition: form-data; " + disposition + "\r\n";
+    appendText("--" + m_boundary + "\r\n" + "Content-Disposition: form-data; " + disposition + "\r\n");
 }
 
 void MultipartForm::addField(const std::string& name, const std::string& value)
 {
     openPart("name=\"" + quotedParameter(name) + "\"");
-    m_body += "\r\n";
-    m_body += value;
-    m_body += "\r\n";
+    appendText("\r\n" + value + "\r\n");
 }
 
 bool MultipartForm::addFile(const std::string& name, const std::string& path, const std::string& contentType)
 {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in)
+    auto in = std::make_unique<std::ifstream>(path, std::ios::binary | std::ios::ate);
+    if (!*in)
         return false;
-    const std::streamoff size = in.tellg();
-    if (size < 0 || !in.seekg(0))
+    // A directory opens too; only a regular file has bytes to send.
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    const std::streamoff size = in->tellg();
+    if (size < 0 || !in->seekg(0))
         return false;
 
-    const std::string::size_type start = m_body.size();
     openPart("name=\"" + quotedParameter(name) + "\"; filename=\"" + quotedParameter(baseName(path)) + "\"");
-    m_body += "Content-Type: " + contentType + "\r\n\r\n";
-    const std::string::size_type dataStart = m_body.size();
-    m_body.resize(dataStart + static_cast<std::string::size_type>(size));
-    if (size > 0 && !in.read(&m_body[dataStart], size)) {
-        m_body.resize(start);
-        return false;
-    }
-    m_body += "\r\n";
+    appendText("Content-Type: " + contentType + "\r\n\r\n");
+    Segment file;
+    file.file = std::move(in);
+    file.size = static_cast<std::uint64_t>(size);
+    m_segments.push_back(std::move(file));
+    appendText("\r\n");
     return true;
+}
+
+void MultipartForm::finish()
+{
+    appendText("--" + m_boundary + "--\r\n");
 }
 
 std::string MultipartForm::contentType() const
@@ -85,8 +99,34 @@ std::string MultipartForm::contentType() const
     return "multipart/form-data; boundary=" + m_boundary;
 }
 
-std::string MultipartForm::takeBody()
+std::uint64_t MultipartForm::size() const
 {
-    m_body += "--" + m_boundary + "--\r\n";
-    return std::exchange(m_body, std::string());
+    std::uint64_t total = 0;
+    for (const Segment& segment : m_segments)
+        total += segment.size;
+    return total;
+}
+
+std::size_t MultipartForm::read(char* out, std::size_t count)
+{
+    std::size_t done = 0;
+    while (done < count && m_current < m_segments.size()) {
+        Segment& segment = m_segments[m_current];
+        const std::uint64_t left = segment.size - m_offset;
+        if (left == 0) {
+            ++m_current;
+            m_offset = 0;
+            continue;
+        }
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, count - done));
+        if (segment.file) {
+            if (!segment.file->read(out + done, static_cast<std::streamsize>(n)))
+                throw std::runtime_error("a file of the form cannot be read whole");
+        } else {
+            std::memcpy(out + done, segment.text.data() + m_offset, n);
+        }
+        m_offset += n;
+        done += n;
+    }
+    return done;
 }

@@ -62,6 +62,17 @@ const char* DumpFile::signalName(int signal)
     }
 }
 
+void DumpFile::prepare()
+{
+    // libunwind sets itself up on its first use: a lock, and a pipe it checks stack
+    // addresses with. At crash time that pipe may find no descriptor left, and the
+    // checks would then pass every mapped address.
+    unw_context_t here;
+    unw_cursor_t cursor;
+    if (unw_getcontext(&here) == 0)
+        unw_init_local(&cursor, &here);
+}
+
 bool DumpFile::write(const CrashInfo& crash)
 {
     int fd;

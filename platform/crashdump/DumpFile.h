@@ -42,6 +42,8 @@ public:
     // true when the whole dump reached the file. The file is created exclusively with
     // mode 0600; an existing file is never overwritten.
     static bool write(const CrashInfo& crash);
+    // Sets the unwinder up ahead of a crash, outside any signal handler.
+    static void prepare();
 
     static const char* signalName(int signal);
 

@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <fcntl.h>
+#include <limits.h>
 #include <mutex>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -24,6 +27,11 @@ constexpr int kSignalCount = sizeof(kHandledSignals) / sizeof(kHandledSignals[0]
 constexpr std::size_t kAlternateStackExtra = 64 * 1024;
 // How long a second crashing thread waits for the first to finish its dump.
 constexpr int kWaitForDumpSeconds = 30;
+// "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx"
+constexpr std::size_t kDumpIdLength = 36;
+// Descriptors kept back for the dump file and /proc/self/maps: a crash often comes
+// from running out of them.
+constexpr int kReservedDescriptors = 2;
 
 static_assert(std::atomic<pid_t>::is_always_lock_free, "signal handlers need lock-free atomics");
 static_assert(std::atomic<ExceptionHandler*>::is_always_lock_free, "signal handlers need lock-free atomics");
@@ -40,6 +48,8 @@ std::atomic<pid_t> g_crashingThread{0};
 std::atomic<pid_t> g_terminatingThread{0};
 // Our own entry point, never to be chained to.
 void (*g_ourHandler)(int, siginfo_t*, void*) = nullptr;
+
+int g_reserved[kReservedDescriptors] = {-1, -1};
 
 void* g_alternateStack = nullptr;
 std::size_t g_alternateStackSize = 0;
@@ -80,22 +90,59 @@ void fillRandom(unsigned char* bytes, std::size_t size)
     }
 }
 
-// A random (version 4) UUID in its usual text form.
-std::string makeDumpId()
+// A random (version 4) UUID in its usual text form. Async-signal-safe.
+void formatDumpId(char (&id)[kDumpIdLength + 1])
 {
     unsigned char bytes[16];
     fillRandom(bytes, sizeof(bytes));
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
     static const char kDigits[] = "0123456789abcdef";
-    std::string id;
+    std::size_t used = 0;
     for (int i = 0; i < 16; ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10)
-            id += '-';
-        id += kDigits[bytes[i] >> 4];
-        id += kDigits[bytes[i] & 0x0F];
+            id[used++] = '-';
+        id[used++] = kDigits[bytes[i] >> 4];
+        id[used++] = kDigits[bytes[i] & 0x0F];
     }
+    id[used] = '\0';
+}
+
+std::string makeDumpId()
+{
+    char id[kDumpIdLength + 1];
+    formatDumpId(id);
     return id;
+}
+
+// "<prefix><id>.dmp" into `path`; false when it does not fit.
+bool formatDumpPath(char* path, std::size_t capacity, const std::string& prefix, const char* id)
+{
+    static const char kSuffix[] = ".dmp";
+    if (prefix.size() + kDumpIdLength + sizeof(kSuffix) > capacity)
+        return false;
+    std::memcpy(path, prefix.data(), prefix.size());
+    std::memcpy(path + prefix.size(), id, kDumpIdLength);
+    std::memcpy(path + prefix.size() + kDumpIdLength, kSuffix, sizeof(kSuffix));
+    return true;
+}
+
+void reserveDescriptors()
+{
+    for (int& fd : g_reserved) {
+        if (fd < 0)
+            fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+}
+
+// Frees the kept descriptors, so the next opens get them. Async-signal-safe.
+void releaseDescriptors()
+{
+    for (int& fd : g_reserved) {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
 }
 
 int signalIndex(int signal)
@@ -154,13 +201,13 @@ void endWithDefaultAction(int signal)
 ExceptionHandler::ExceptionHandler(const std::string& dumpFolder, MinidumpCallback callback,
                                    void* callbackContext, const CustomClientInfo* customInfo)
     : m_dumpFolder(dumpFolder), m_dumpId(makeDumpId()), m_callback(callback),
-      m_callbackContext(callbackContext)
+      m_callbackContext(callbackContext), m_process(getpid())
 {
     if (!m_dumpFolder.empty()) {
-        m_dumpPath = m_dumpFolder;
-        if (m_dumpPath.back() != '/')
-            m_dumpPath += '/';
-        m_dumpPath += m_dumpId + ".dmp";
+        m_pathPrefix = m_dumpFolder;
+        if (m_pathPrefix.back() != '/')
+            m_pathPrefix += '/';
+        m_dumpPath = m_pathPrefix + m_dumpId + ".dmp";
     }
     if (customInfo && customInfo->entries)
         m_entries.assign(customInfo->entries, customInfo->entries + customInfo->count);
@@ -180,6 +227,8 @@ ExceptionHandler::~ExceptionHandler()
 void ExceptionHandler::install()
 {
     installAlternateStack();
+    reserveDescriptors();
+    crashdump::DumpFile::prepare();
     struct sigaction action = {};
     action.sa_sigaction = handleSignal;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
@@ -204,6 +253,12 @@ void ExceptionHandler::uninstall()
         std::set_terminate(g_previousTerminate);
     g_previousTerminate = nullptr;
     g_active.store(nullptr);
+    // A thread that is writing a dump still reads this handler, and it ends the
+    // process when done: wait for that rather than free what it reads.
+    const pid_t owner = g_crashingThread.load();
+    if (owner != 0 && owner != currentThread())
+        waitForProcessEnd();
+    releaseDescriptors();
     removeAlternateStack();
     m_active = false;
 }
@@ -260,9 +315,19 @@ bool ExceptionHandler::writeDumpAndReport(int signal, siginfo_t* info, void* con
     crash.reason = terminating ? crashdump::CrashReason::Terminate : crashdump::CrashReason::Signal;
     crash.entries = m_entries.data();
     crash.entryCount = m_entries.size();
-    const bool written = !m_dumpPath.empty() && crashdump::DumpFile::write(crash);
+    // A forked child inherits the id: its dump takes a new one, so the name stays free
+    // for the installing process.
+    char childId[kDumpIdLength + 1];
+    char childPath[PATH_MAX];
+    if (crash.process != m_process && !m_dumpPath.empty()) {
+        formatDumpId(childId);
+        const bool fits = formatDumpPath(childPath, sizeof(childPath), m_pathPrefix, childId);
+        crash.id = childId;
+        crash.path = fits ? childPath : "";
+    }
+    const bool written = crash.path[0] != '\0' && crashdump::DumpFile::write(crash);
     if (m_callback)
-        return m_callback(m_dumpFolder.c_str(), m_dumpId.c_str(), m_callbackContext, written);
+        return m_callback(m_dumpFolder.c_str(), crash.id, m_callbackContext, written);
     return written;
 }
 
@@ -280,6 +345,8 @@ void ExceptionHandler::handleSignal(int signal, siginfo_t* info, void* context)
         return;
     }
 
+    // The kept descriptors go to the dump file and /proc/self/maps.
+    releaseDescriptors();
     bool handled = false;
     if (ExceptionHandler* handler = g_active.load()) {
         const bool terminating = signal == SIGABRT && g_terminatingThread.load() == self;

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace google_breakpad {
@@ -43,7 +44,7 @@ public:
     bool isActive() const { return m_active; }
     const std::string& dumpFolder() const { return m_dumpFolder; }
     // Made at installation: a crash ends the process, so this handler writes at most
-    // one dump, under this id.
+    // one dump, under this id. A forked child that crashes takes an id of its own.
     const std::string& dumpId() const { return m_dumpId; }
     const std::string& dumpPath() const { return m_dumpPath; }
 
@@ -59,9 +60,12 @@ private:
 
     std::string m_dumpFolder;
     std::string m_dumpId;
+    // The folder with a trailing '/', for the dump path of a forked child.
+    std::string m_pathPrefix;
     std::string m_dumpPath;
     MinidumpCallback m_callback;
     void* m_callbackContext;
+    pid_t m_process;
     std::vector<CustomInfoEntry> m_entries;
     bool m_active = false;
 };

@@ -29,6 +29,20 @@ SENDER_CODES = {0: "SI_USER", -1: "SI_QUEUE", -6: "SI_TKILL", 128: "SI_KERNEL"}
 PT_LOAD = 1
 
 
+def plain(text):
+    """The text with control characters written as escapes: a dump is outside input and
+    must not reach the terminal as commands."""
+    return "".join(c if c == "\n" or not (ord(c) < 0x20 or 0x7F <= ord(c) < 0xA0)
+                   else "\\x%02x" % ord(c) for c in text)
+
+
+def number(text, default=0):
+    try:
+        return int(text)
+    except ValueError:
+        return default
+
+
 class Module:
     def __init__(self, start, end, perms, offset, path):
         self.start = start
@@ -63,6 +77,10 @@ def parse_line(dump, line):
     elif key == "module":
         span, perms, offset, path = rest.split(" ", 3)
         start, _, end = span.partition("-")
+        # The writer records files by absolute path; anything else (a name that addr2line
+        # would take for an option or a file of options) is no module.
+        if not path.startswith("/"):
+            raise ValueError("module without an absolute path")
         dump.modules.append(Module(int(start, 16), int(end, 16), perms, int(offset, 16), path))
     elif key == "unwind":
         dump.notes.append("unwind " + rest)
@@ -139,6 +157,9 @@ class Symboliser:
         """The address inside the module's file as its symbols know it, or None."""
         if module.path not in self.segments:
             try:
+                # Regular files only: a FIFO or device named in the dump would block the read.
+                if not os.path.isfile(module.path):
+                    raise ValueError("not a regular file")
                 self.segments[module.path] = ElfSegments(module.path)
             except (OSError, ValueError, struct.error):
                 self.segments[module.path] = None
@@ -204,17 +225,20 @@ def describe_frames(dump, symboliser):
 
 
 def signal_text(dump):
-    number, _, name = dump.fields.get("signal", "? ?").partition(" ")
-    code = int(dump.fields.get("code", "0"))
+    signal, _, name = dump.fields.get("signal", "? ?").partition(" ")
+    code = number(dump.fields.get("code", "0"))
     code_name = FAULT_CODES.get(name, {}).get(code) if code > 0 and code != 128 else None
-    text = "%s (%s), %s" % (name, number, code_name or SENDER_CODES.get(code, "code %d" % code))
-    if name in FAULT_CODES:
+    text = "%s (%s), %s" % (name, signal, code_name or SENDER_CODES.get(code, "code %d" % code))
+    # Only a fault the kernel reports has an address; a signal sent with kill() carries
+    # the sender's pid and uid in its place.
+    if code_name:
         text += ", fault address %s" % dump.fields.get("address", "?")
     return text
 
 
 def print_dump(dump, symboliser, show_modules, show_registers, out):
-    write = out.write
+    def write(text):
+        out.write(plain(text))
     write("Crash dump %s (format %s%s)\n" % (dump.fields.get("id", "?"), dump.fields.get("crashdump", "?"),
                                              "" if dump.complete else ", INCOMPLETE"))
     try:

@@ -17,6 +17,7 @@
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QTest>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -154,6 +155,38 @@ TEST_F(FormsTest, OnlyTheProgramsImageUrlsAreRewritten)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.sheet.toStdString());
         EXPECT_EQ(ResourceImages::resolveStyleSheet(row.sheet).toStdString(), row.expected.toStdString());
+    }
+}
+
+// The program may be installed in any folder: whatever characters its name holds, the
+// rewritten style sheet must still lead Qt's style sheet reader to the image.
+TEST_F(FormsTest, ImagesLoadFromAFolderWithAnyName)
+{
+    const char* const names[] = {
+        "plain",
+        "with spaces",
+        "quotes \"double\" and 'single' (and parentheses)",
+        "semicolon; braces {} and url(x)",
+        "back\\slash",
+        "back\\1a hex digits after a backslash",
+        "two\\\\backslashes\\\\ff",
+        "backslash at the end\\",
+        "line\nbreak",
+        "中文 文件夹",
+    };
+    const QString cross = ResourceImages::path(QStringLiteral("ic_close_black.png"));
+    const QString sheet = QStringLiteral("background-image: url(Resources/images/ic_close_black.png);\n"
+                                         "border: none;\n");
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        const QString folder = TestEnvironment::home() + QLatin1Char('/') + QString::fromUtf8(name);
+        ASSERT_TRUE(QDir().mkpath(folder));
+        ASSERT_TRUE(QFile::copy(cross, folder + QStringLiteral("/ic_close_black.png")));
+
+        QToolButton button;
+        button.setFixedSize(18, 18);
+        button.setStyleSheet(ResourceImages::resolveStyleSheet(sheet, folder));
+        EXPECT_TRUE(hasPixelDarkerThan(button.grab().toImage(), 64)) << button.styleSheet().toStdString();
     }
 }
 

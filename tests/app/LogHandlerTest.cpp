@@ -14,7 +14,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <thread>
+#include <time.h>
 #include <vector>
 
 #include <fcntl.h>
@@ -237,6 +239,37 @@ TEST_F(LogFileTest, UnlockedLinesMatchTheHandlersFormat)
     const QByteArray errText = err.text();
     EXPECT_TRUE(errText.contains(" from main \n"));
     EXPECT_TRUE(errText.contains(" after tear-down \n"));
+}
+
+// The local time's offset changes during a run (daylight saving); a crash line must
+// not stay on the offset of the start.
+TEST_F(LogFileTest, UnlockedLinesFollowTheOffsetOfTheLatestLine)
+{
+    const QByteArray savedZone = qgetenv("TZ");
+    qputenv("TZ", "UTC0");
+    tzset();
+    const QDateTime start(QDate(2024, 3, 5), QTime(14, 10));
+    LogHandler::setUp(LogHandler::kPublisherPattern, start);
+    qputenv("TZ", "CST-8");
+    tzset();
+    qDebug().noquote() << "locked";
+    LogHandler::writeLineUnlocked(QtDebugMsg, "unlocked", 8);
+    LogHandler::tearDown();
+    if (savedZone.isNull())
+        qunsetenv("TZ");
+    else
+        qputenv("TZ", savedZone);
+    tzset();
+
+    const QList<QByteArray> lines =
+        readAll(LogHandler::logFilePath(LogHandler::kPublisherPattern, start)).split('\n');
+    ASSERT_EQ(lines.size(), 3);
+    const QString format = QStringLiteral("yyyy-MM-dd.hh:mm:ss.zzz");
+    const QDateTime locked = QDateTime::fromString(QString::fromUtf8(lines[0].split(' ').value(2)), format);
+    const QDateTime unlocked = QDateTime::fromString(QString::fromUtf8(lines[1].split(' ').value(2)), format);
+    ASSERT_TRUE(locked.isValid()) << lines[0].constData();
+    ASSERT_TRUE(unlocked.isValid()) << lines[1].constData();
+    EXPECT_LT(std::abs(locked.secsTo(unlocked)), 60) << lines[0].constData() << lines[1].constData();
 }
 
 // Standard error on a pipe that nobody reads until release(): once the pipe is full, a

@@ -31,6 +31,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBrowser>
+#include <QTimer>
 
 #include <cstdio>
 #include <memory>
@@ -186,6 +187,23 @@ int main(int argc, char** argv)
         login.move(40, 40);
         login.show();
         ok &= shoot(&login, out.filePath(QStringLiteral("login-server-down.png")));
+
+        // A refused login whose server text is absurdly long: the warning still fits.
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            QWidget* box = QApplication::activeModalWidget();
+            if (box == nullptr || !box->isVisible())
+                return;
+            poll.stop();
+            ok &= shoot(box, out.filePath(QStringLiteral("login-warning-long-text.png")));
+            box->close();
+        });
+        poll.start(20);
+        emit AppContext::manager()->sigVeskOnLoginResponse(
+            -5, QStringLiteral("登录失败：") + QStringLiteral("服务器返回了很长的错误信息 ").repeated(400));
+        if (!QTest::qWaitFor([&] { return !poll.isActive() && QApplication::activeModalWidget() == nullptr; },
+                             20000))
+            std::fprintf(stderr, "the warning did not show\n");
     }
 
     {

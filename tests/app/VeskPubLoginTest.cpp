@@ -7,6 +7,7 @@
 #include "PacketCodec.h"
 #include "QtPrinters.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QJsonArray>
@@ -295,6 +296,20 @@ TEST_F(VeskPubLoginTest, ServerTextInTheWarningIsPlainText)
     ASSERT_EQ(boxes.size(), 1);
     EXPECT_EQ(boxes.first().text, text);
     EXPECT_EQ(boxes.first().format, Qt::PlainText);
+}
+
+// Queued signals run while the warning is open; one of them may close the program's
+// windows. The window's handler must not touch it afterwards.
+TEST_F(VeskPubLoginTest, WindowDestroyedWhileItsWarningShows)
+{
+    startSession();
+    openWindow();
+    ModalWatcher watcher([&](QWidget*) { window.reset(); });
+    emit AppContext::manager()->sigVeskOnLoginResponse(-104, kWrongPassword);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return !window && QApplication::activeModalWidget() == nullptr; }, kWaitMs));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(watcher.count(), 1);
 }
 
 TEST_F(VeskPubLoginTest, LoginAnswerIsHandledFromTheEventLoop)

@@ -3,12 +3,14 @@
 #include "QtPrinters.h"
 #include "VeskClickableWidget.h"
 #include "VeskInputDialog.h"
+#include "VeskMessageBox.h"
 #include "ZegoMicrophoneButton.h"
 
 #include <QApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
@@ -92,6 +94,54 @@ TEST(ZegoMicrophoneButtonTest, LevelBarShowsOnlyWhenSwitchedOnAndAboveFifteen)
         const QImage image = button.grab().toImage();
         // The bar stands on y 26 whatever the level; (78, 24) lies inside even the shortest.
         EXPECT_EQ(image.pixelColor(78, 24) == bar, row.shown);
+    }
+}
+
+// Warnings often carry a server's text. A sane one shows whole; an absurd one is cut, so
+// that the box lays out at once and fits the screen with its OK button.
+TEST(VeskMessageBoxTest, ShowsTheTextAndCutsOnlyAnAbsurdOne)
+{
+    const QChar ellipsis(0x2026);
+    const QString ideographs = QString(300, QChar(0x9519));
+    const QString word = QStringLiteral("错误 ");
+    QString manyLines;
+    for (int i = 0; i < 40; ++i)
+        manyLines += QStringLiteral("第%1行\n").arg(i);
+    QString firstLines;
+    for (int i = 0; i < 16; ++i)
+        firstLines += QStringLiteral("第%1行\n").arg(i);
+    firstLines.chop(1);
+    const QString surrogates = QString(255, QLatin1Char('a')) + QString::fromUtf8("😀😀");
+    struct Row
+    {
+        const char* name;
+        QString text;
+        QString shown;
+    };
+    const Row rows[] = {
+        {"short", QStringLiteral("密码或用户名错误"), QStringLiteral("密码或用户名错误")},
+        {"a few lines", QStringLiteral("第一行\n第二行"), QStringLiteral("第一行\n第二行")},
+        {"at the limit", ideographs.left(256), ideographs.left(256)},
+        {"one over the limit", ideographs.left(257), ideographs.left(256) + ellipsis},
+        {"a flood", word.repeated(50000), word.repeated(50000).left(256) + ellipsis},
+        {"many lines", manyLines, firstLines + ellipsis},
+        {"no half character", surrogates, surrogates.left(255) + ellipsis},
+    };
+    QWidget parent;
+    parent.show();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SeenBox seen;
+        QRect box;
+        ModalWatcher watcher([&](QWidget* modal) {
+            box = modal->frameGeometry();
+            seen = dismissBox(modal);
+        });
+        VeskMessageBox::warning(&parent, row.text);
+        EXPECT_EQ(watcher.count(), 1);
+        EXPECT_EQ(seen.text, row.shown);
+        EXPECT_EQ(seen.format, Qt::PlainText);
+        EXPECT_LE(box.height(), parent.screen()->availableGeometry().height());
     }
 }
 

@@ -1,5 +1,6 @@
 #include "CrashKinds.h"
 
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -85,6 +86,12 @@ CRASH_FUNCTION void crashByAbort()
     std::abort();
 }
 
+// SIGSEGV sent as another process would send it: no fault behind it.
+CRASH_FUNCTION void crashByKillSignal()
+{
+    kill(getpid(), SIGSEGV);
+}
+
 CRASH_FUNCTION void crashByUncaughtException()
 {
     throw std::runtime_error("nobody catches this");
@@ -166,6 +173,7 @@ void crashAs(const char* kind)
         {"ill", crashByTrap},
         {"fpe", crashByDivisionByZero},
         {"abrt", crashByAbort},
+        {"kill", crashByKillSignal},
         {"terminate", crashByUncaughtException},
         {"purevirtual", crashByPureVirtualCall},
         {"smash", crashOnSmashedStack},

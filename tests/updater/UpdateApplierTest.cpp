@@ -19,7 +19,7 @@ namespace {
 class UpdateApplierTest : public UpdaterFixture
 {
 protected:
-    void apply() { UpdateApplier(m_install, m_unzip).applyPendingUpdate(); }
+    void apply() { UpdateApplier(m_install, m_unzip, m_patchFolder).applyPendingUpdate(); }
 };
 
 TEST_F(UpdateApplierTest, AppliesThePatchClearsTheRecordAndStartsTheProgram)
@@ -130,6 +130,23 @@ TEST_F(UpdateApplierTest, APatchThatDoesNotMatchItsDigestIsDeletedUnapplied)
     }
 }
 
+// "update.ini" may have been edited or come from another installation: a patch it names
+// outside the main program's patch folder is neither applied nor deleted, even when its
+// digest matches.
+TEST_F(UpdateApplierTest, APatchOutsideThePatchFolderIsLeftAlone)
+{
+    const QString elsewhere = TestEnvironment::home() + "/documents/patch.zip";
+    const QByteArray zip = PatchZip::build({PatchZip::file("Resources/a.png", "new png")});
+    ASSERT_TRUE(put(elsewhere, zip));
+    recordPending(PatchZip::md5(zip));
+    QSettings(m_ini, QSettings::IniFormat).setValue("target", elsewhere);
+    apply();
+    EXPECT_EQ(read(elsewhere), zip);
+    EXPECT_EQ(read(m_install + "/Resources/a.png"), QByteArray("old png"));
+    EXPECT_TRUE(read(m_ini).contains("update=false"));
+    EXPECT_TRUE(waitForStart("old"));
+}
+
 struct UnusableCase
 {
     const char* label;
@@ -211,6 +228,19 @@ TEST_F(UpdateApplierTest, AFileThatCannotBeReplacedLeavesEveryFileOld)
     EXPECT_EQ(strays(), QStringList());
     expectRecordCleared();
     EXPECT_TRUE(waitForStart("old"));
+}
+
+// A replacement cut short (here a folder takes a file's place between staging and
+// renaming; in life a crash or a power loss) leaves the old main program, which finds the
+// record still pending at its next start and hands the patch over again.
+TEST_F(UpdateApplierTest, TheMainProgramIsPutInPlaceLast)
+{
+    ASSERT_TRUE(put(m_unzip + "/VeskPublisher", publisherScript("new"), 0755));
+    ASSERT_TRUE(put(m_unzip + "/data", "new data"));
+    const QStringList unpacked{m_unzip + "/VeskPublisher", m_unzip + "/data", m_unzip + "/data/"};
+    EXPECT_FALSE(UpdateApplier(m_install, m_unzip, m_patchFolder).replaceInstalledFiles(unpacked, m_unzip));
+    EXPECT_EQ(read(m_install + "/VeskPublisher"), publisherScript("old"));
+    EXPECT_EQ(strays(), QStringList());
 }
 
 TEST_F(UpdateApplierTest, LeftoversOfAnEarlierRunAreNotInstalled)

@@ -16,7 +16,8 @@ void UpdaterFixture::SetUp()
     const QString home = TestEnvironment::home();
     m_install = home + "/install";
     m_unzip = home + "/.local/share/updatetemp";
-    m_patch = home + "/.local/share/Vesk/VeskPublisher/update/patch.zip";
+    m_patchFolder = home + "/.local/share/Vesk/VeskPublisher/update";
+    m_patch = m_patchFolder + "/patch.zip";
     m_ini = m_install + "/update.ini";
     m_started = home + "/publisher-started";
     ASSERT_TRUE(put(m_install + "/VeskPublisher", publisherScript("old"), 0755));

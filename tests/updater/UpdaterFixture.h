@@ -34,6 +34,7 @@ protected:
 
     QString m_install;
     QString m_unzip;
+    QString m_patchFolder;
     QString m_patch;
     QString m_ini;
     QString m_started;

@@ -229,6 +229,24 @@ TEST_F(FeedbackUploadTest, AZipThatCannotBeWrittenStopsTheRun)
     EXPECT_TRUE(server.requests().isEmpty());
 }
 
+// A link left at the zip's name (pointing nowhere yet) is removed like a file of that name:
+// the archive is never written through it to another place, where it would stay.
+TEST_F(FeedbackUploadTest, ALinkAtTheZipPathIsRemovedNotFollowed)
+{
+    makeFile("veskpublishlogs/2024010509.log");
+    const QString elsewhere = QDir::temp().filePath(QStringLiteral("elsewhere.zip"));
+    ASSERT_TRUE(QDir().mkpath(FeedbackFiles::zipFolder()));
+    ASSERT_TRUE(QFile::link(elsewhere, FeedbackFiles::zipPath(kNow)));
+
+    testing::internal::CaptureStdout();
+    const FeedbackUpload::Result result = run();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result.code, 0);
+    EXPECT_EQ(server.uploads().size(), 1);
+    EXPECT_FALSE(QFileInfo::exists(elsewhere));
+    EXPECT_TRUE(zipFolderEntries().isEmpty()) << zipFolderEntries().join(' ').toStdString();
+}
+
 // What the report endpoint does, and what the run makes of it.
 TEST_F(FeedbackUploadTest, ReportAnswersGiveTheirResults)
 {

@@ -47,7 +47,7 @@ TEST_F(OutnetIpLookupTest, TheEchoedAddressAndTheNetworkGoIntoOneBlock)
     const QStringList lines = log.lines();
     const int begin = lines.indexOf(kBegin);
     ASSERT_GE(begin, 0) << lines.join('\n').toStdString();
-    EXPECT_EQ(lines.value(begin + 1), QStringLiteral("D 203.0.113.7\\nD forged\\\\line"));
+    EXPECT_EQ(lines.value(begin + 1), QStringLiteral("D \"203.0.113.7\\nD forged\\\\line\""));
     EXPECT_TRUE(lines.value(begin + 2).startsWith(QStringLiteral("D Local host name: \"")));
     const int loopback = log.indexOf(QStringLiteral("D IP address： \"127.0.0.1\""), begin);
     ASSERT_GT(loopback, begin);
@@ -70,7 +70,7 @@ TEST_F(OutnetIpLookupTest, OtherAnswersGiveTheFallbackOrOnlyAFailureLine)
         QString text;      // the block's text line; empty: no block
     };
     const QString noAnswer = QStringLiteral("D fail to get outnet ip:");
-    const QString unknown = QStringLiteral("D Unkonwn Outnet Ip.");
+    const QString unknown = QStringLiteral("D \"Unkonwn Outnet Ip.\"");
     const Case cases[] = {
         {"403", {{"kind", "status"}, {"status", 403}}, "W Fail to get Outnet Ip, 403", unknown},
         {"500 with an endless body",
@@ -80,7 +80,7 @@ TEST_F(OutnetIpLookupTest, OtherAnswersGiveTheFallbackOrOnlyAFailureLine)
         {"endless page",
          {{"kind", "huge"}, {"size", 1099511627776.0}, {"fill", "7"}},
          kBegin,
-         QStringLiteral("D ") + QString(1024, '7') + QStringLiteral("... (4096 chars)")},
+         QStringLiteral("D \"") + QString(int(OutnetIpLookup::kBodyLimit), '7') + QStringLiteral("\"")},
         {"hang", {{"kind", "hang"}}, noAnswer, QString()},
         {"reset", {{"kind", "reset"}}, noAnswer, QString()},
         {"cut short", {{"kind", "truncate"}, {"send_bytes", 3}}, noAnswer, QString()},

@@ -1,6 +1,7 @@
 #include "PendingUpdate.h"
 
 #include "LogCapture.h"
+#include "PatchArchive.h"
 #include "PatchZip.h"
 #include "QtTestPrinters.h"
 #include "TestEnvironment.h"
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -58,7 +60,8 @@ protected:
         m_ini = m_install + "/update.ini";
         m_updater = m_install + "/VeskUpdater";
         m_backup = m_install + "/VeskUpdater.bak";
-        m_patch = home + "/data/update/patch.zip";
+        m_patchFolder = home + "/data/update";
+        m_patch = m_patchFolder + "/patch.zip";
         m_ran = home + "/updater-ran.txt";
         m_zip = PatchZip::build({PatchZip::file("readme.txt", "hello")});
         ASSERT_TRUE(put(m_patch, m_zip));
@@ -73,6 +76,8 @@ protected:
     }
 
     bool put(const QString& path, const QByteArray& bytes) { return ::put(path, bytes, 0755); }
+
+    bool check() { return PendingUpdate::check(m_install, m_patchFolder); }
 
     void record(const QString& newest, const QString& md5)
     {
@@ -102,6 +107,7 @@ protected:
     QString m_ini;
     QString m_updater;
     QString m_backup;
+    QString m_patchFolder;
     QString m_patch;
     QString m_ran;
     QByteArray m_zip;
@@ -109,11 +115,11 @@ protected:
 
 TEST_F(PendingUpdateTest, WithoutARecordNothingIsWritten)
 {
-    EXPECT_FALSE(PendingUpdate::check(m_install));
+    EXPECT_FALSE(check());
     EXPECT_FALSE(QFile::exists(m_ini)) << "a missing file is not created";
 
     ASSERT_TRUE(::put(m_ini, "[General]\nupdate=false\ntarget=/x\n"));
-    EXPECT_FALSE(PendingUpdate::check(m_install));
+    EXPECT_FALSE(check());
     EXPECT_EQ(read(m_ini), QByteArray("[General]\nupdate=false\ntarget=/x\n"));
     EXPECT_TRUE(QFile::exists(m_patch));
 }
@@ -137,7 +143,7 @@ TEST_P(StaleRecord, DeletesThePatchAndClearsTheRecord)
 {
     LogCapture log;
     record(QString::fromLatin1(GetParam().newest), PatchZip::md5(m_zip));
-    EXPECT_FALSE(PendingUpdate::check(m_install));
+    EXPECT_FALSE(check());
     EXPECT_FALSE(QFile::exists(m_patch));
     expectCleared();
     EXPECT_TRUE(log.contains("hasUpdate true"));
@@ -157,7 +163,7 @@ TEST_F(PendingUpdateTest, ANewerVerifiedPatchStartsTheUpdaterWithOurProcessId)
     LogCapture log;
     recordNewer();
     const QByteArray before = read(m_ini);
-    EXPECT_TRUE(PendingUpdate::check(m_install));
+    EXPECT_TRUE(check());
     EXPECT_TRUE(log.contains("start updater. will self exit."));
     EXPECT_EQ(read(m_ini), before) << "the updater reads and clears the record";
     EXPECT_TRUE(QFile::exists(m_patch));
@@ -174,7 +180,7 @@ TEST_F(PendingUpdateTest, TheUpdaterIsNeverLookedUpOnTheSearchPath)
     const QByteArray path = qgetenv("PATH");
     qputenv("PATH", QFile::encodeName(elsewhere) + ":" + path);
     recordNewer();
-    EXPECT_FALSE(PendingUpdate::check(m_install));
+    EXPECT_FALSE(check());
     qputenv("PATH", path);
     EXPECT_FALSE(QFile::exists(m_ran));
 }
@@ -206,11 +212,11 @@ TEST_P(MissingOrDamagedPatch, IsNotHandedOverAndTheRecordIsCleared)
     if (GetParam().wrongMd5) {
         ASSERT_TRUE(::put(m_patch, "tampered"));
     }
-    EXPECT_FALSE(PendingUpdate::check(m_install));
+    EXPECT_FALSE(check());
     EXPECT_FALSE(log.contains("start updater"));
     EXPECT_FALSE(QFile::exists(m_patch));
     expectCleared();
-    EXPECT_FALSE(PendingUpdate::check(m_install)) << "and the next start runs normally";
+    EXPECT_FALSE(check()) << "and the next start runs normally";
 }
 
 INSTANTIATE_TEST_SUITE_P(Patches, MissingOrDamagedPatch,
@@ -220,13 +226,56 @@ INSTANTIATE_TEST_SUITE_P(Patches, MissingOrDamagedPatch,
                              return std::string(info.param.label);
                          });
 
+struct ForeignTargetCase
+{
+    const char* label;
+    const char* newest;
+};
+
+void PrintTo(const ForeignTargetCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class ForeignTarget : public PendingUpdateTest, public ::testing::WithParamInterface<ForeignTargetCase>
+{
+};
+
+// "update.ini" may have been edited or come from another installation: the record goes,
+// but a file it names outside the patch folder is neither handed over nor deleted, even
+// when its digest matches.
+TEST_P(ForeignTarget, IsLeftWhereItIs)
+{
+    const QString document = TestEnvironment::home() + "/documents/notes.txt";
+    ASSERT_TRUE(::put(document, "my notes"));
+    const QString beside = m_patchFolder + "/../patch.zip";
+    ASSERT_TRUE(::put(beside, m_zip));
+    for (const QString& target : {document, beside}) {
+        record(QString::fromLatin1(GetParam().newest), PatchArchive::md5Hex(target));
+        QSettings(m_ini, QSettings::IniFormat).setValue("target", target);
+        EXPECT_FALSE(check());
+        expectCleared();
+    }
+    EXPECT_EQ(read(document), QByteArray("my notes"));
+    EXPECT_EQ(read(beside), m_zip);
+    EXPECT_TRUE(QFile::exists(m_patch));
+    EXPECT_FALSE(QFile::exists(m_ran));
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, ForeignTarget,
+                         ::testing::Values(ForeignTargetCase{"Stale", "1.1.11"},
+                                           ForeignTargetCase{"Newer", "1.2.0"}),
+                         [](const ::testing::TestParamInfo<ForeignTargetCase>& info) {
+                             return std::string(info.param.label);
+                         });
+
 TEST_F(PendingUpdateTest, AMissingUpdaterIsRestoredFromItsBackup)
 {
     LogCapture log;
     recordNewer();
     QFile::remove(m_updater);
     ASSERT_TRUE(put(m_backup, updaterScript("backup")));
-    EXPECT_FALSE(PendingUpdate::check(m_install));
+    EXPECT_FALSE(check());
     EXPECT_TRUE(log.contains("recover updater"));
     EXPECT_EQ(read(m_updater), updaterScript("backup"));
     EXPECT_FALSE(QFile::exists(m_backup));
@@ -234,7 +283,7 @@ TEST_F(PendingUpdateTest, AMissingUpdaterIsRestoredFromItsBackup)
     EXPECT_EQ(value("newest"), QStringLiteral("1.2.0"));
 
     // And so it does, with the restored updater.
-    EXPECT_TRUE(PendingUpdate::check(m_install));
+    EXPECT_TRUE(check());
     ASSERT_TRUE(waitForFile(m_ran));
     EXPECT_TRUE(read(m_ran).startsWith("backup "));
 }
@@ -244,7 +293,7 @@ TEST_F(PendingUpdateTest, AnUpdaterThatCannotStartIsReplacedByItsBackup)
     recordNewer();
     ASSERT_TRUE(::put(m_updater, "not a program", 0644));
     ASSERT_TRUE(put(m_backup, updaterScript("backup")));
-    EXPECT_FALSE(PendingUpdate::check(m_install));
+    EXPECT_FALSE(check());
     EXPECT_EQ(read(m_updater), updaterScript("backup"));
     EXPECT_EQ(value("update"), QStringLiteral("true"));
 }
@@ -252,7 +301,7 @@ TEST_F(PendingUpdateTest, AnUpdaterThatCannotStartIsReplacedByItsBackup)
 struct NoBackupCase
 {
     const char* label;
-    int updater; // 0 missing, 1 not runnable, 2 a folder
+    int updater; // 0 missing, 1 not runnable, 2 a folder, 3 not runnable with its backup a second name of it
 };
 
 void PrintTo(const NoBackupCase& c, std::ostream* os)
@@ -275,18 +324,26 @@ TEST_P(UpdaterWithoutBackup, ClearsOnlyThePendingFlag)
     if (GetParam().updater == 2) {
         ASSERT_TRUE(QDir().mkpath(m_updater));
     }
-    EXPECT_FALSE(PendingUpdate::check(m_install));
+    // What an updater swap that stopped before its last rename leaves: the backup is the
+    // very file that cannot start, so there is nothing to go back to.
+    if (GetParam().updater == 3) {
+        ASSERT_TRUE(::put(m_updater, "not a program", 0644));
+        ASSERT_EQ(::link(QFile::encodeName(m_updater).constData(), QFile::encodeName(m_backup).constData()),
+                  0);
+    }
+    EXPECT_FALSE(check());
     EXPECT_TRUE(read(m_ini).contains("update=false"));
     EXPECT_EQ(value("target"), m_patch);
     EXPECT_EQ(value("newest"), QStringLiteral("1.2.0"));
     EXPECT_EQ(value("md5"), PatchZip::md5(m_zip));
     EXPECT_TRUE(QFile::exists(m_patch));
-    EXPECT_FALSE(PendingUpdate::check(m_install));
+    EXPECT_FALSE(check());
 }
 
 INSTANTIATE_TEST_SUITE_P(Updaters, UpdaterWithoutBackup,
                          ::testing::Values(NoBackupCase{"Missing", 0}, NoBackupCase{"NotRunnable", 1},
-                                           NoBackupCase{"AFolder", 2}),
+                                           NoBackupCase{"AFolder", 2},
+                                           NoBackupCase{"BackupIsTheSameFile", 3}),
                          [](const ::testing::TestParamInfo<NoBackupCase>& info) {
                              return std::string(info.param.label);
                          });

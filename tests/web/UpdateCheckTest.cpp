@@ -9,6 +9,8 @@
 #include "WebServer.h"
 #include "WebTasks.h"
 
+#include <nlohmann/json.hpp>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -390,6 +392,25 @@ TEST_F(UpdateCheckTest, AnUpdaterThatCannotBeCopiedLeavesTheOldOneAndTheRecordIs
     expectRecorded(zip, PatchZip::md5(zip));
 }
 
+// Without a backup nothing could put the old updater back should the new one not start,
+// and the old one can apply the patch as well.
+TEST_F(UpdateCheckTest, AnUpdaterWhoseBackupCannotBeMadeStaysAsItIs)
+{
+    LogCapture log;
+    const QString backup = m_places.installDir + QStringLiteral("/VeskUpdater.bak");
+    ASSERT_TRUE(QDir().mkpath(backup + "/in-the-way"));
+    const QByteArray zip = PatchZip::build({PatchZip::file("VeskUpdater", "new updater", 0755)});
+    ASSERT_TRUE(m_server.publishPatch("1.2.0", zip));
+    runCheck();
+    EXPECT_TRUE(log.contains("fail to copy new updater. revert from backup."));
+    EXPECT_EQ(read(m_updater), QByteArray("old updater"));
+    EXPECT_TRUE(QFileInfo(backup + "/in-the-way").isDir());
+    expectRecorded(zip, PatchZip::md5(zip));
+    QStringList files = QDir(m_places.installDir).entryList(QDir::Files | QDir::Hidden);
+    files.sort();
+    EXPECT_EQ(files, QStringList({"VeskUpdater", "update.ini"})) << "no temporaries left";
+}
+
 TEST_F(UpdateCheckTest, ADamagedUpdaterEntryIsNotInstalledAndThePatchIsDropped)
 {
     LogCapture log;
@@ -448,19 +469,35 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileCase{"SymbolicLink", PatchZip::symlink("link", "/tmp")}),
     [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.label); });
 
-TEST_F(UpdateCheckTest, AnUnwritableRecordDropsThePatchSoTheNextLoginChecksAgain)
+// A patch that could never be recorded (nor applied) is not downloaded at every login.
+TEST_F(UpdateCheckTest, AnUnwritableRecordDownloadsNothing)
 {
     LogCapture log;
     ASSERT_TRUE(QDir().mkpath(m_ini + "/in-the-way"));
     const QByteArray zip = PatchZip::build({PatchZip::file("readme.txt", "hello")});
     ASSERT_TRUE(m_server.publishPatch("1.2.0", zip));
     runCheck();
+    runCheck();
+    EXPECT_TRUE(log.contains("update.ini cannot be written, update not downloaded"));
+    EXPECT_EQ(m_server.requests(kConfigPath).size(), 2) << "each login checks again";
+    EXPECT_EQ(patchRequests(), 0);
+    EXPECT_FALSE(QFile::exists(m_patch));
+    EXPECT_FALSE(QFile::exists(UpdateCheck::partialPath(m_patch)));
+}
+
+// Should the record fail all the same, the patch goes: kept, it would make every later
+// check skip without ever being handed over.
+TEST_F(UpdateCheckTest, APatchThatCannotBeRecordedIsDropped)
+{
+    LogCapture log;
+    ASSERT_TRUE(QDir().mkpath(m_ini + "/in-the-way"));
+    const QByteArray zip = PatchZip::build({PatchZip::file("readme.txt", "hello")});
+    ASSERT_TRUE(put(UpdateCheck::partialPath(m_patch), zip));
+    const nlohmann::json config{{"newest", "1.2.0"}, {"md5", PatchZip::md5(zip).toStdString()}};
+    UpdateCheck::installPatchInfo(config, std::make_shared<QString>(m_patch), m_places.installDir);
     EXPECT_TRUE(log.contains("cannot write update.ini"));
     EXPECT_FALSE(QFile::exists(m_patch));
     EXPECT_FALSE(QFile::exists(UpdateCheck::partialPath(m_patch)));
-
-    runCheck();
-    EXPECT_EQ(patchRequests(), 2);
 }
 
 TEST_F(UpdateCheckTest, ASecondCheckWhileOneRunsIsSkipped)

@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <sys/resource.h>
 
 namespace {
 
@@ -65,6 +67,14 @@ protected:
         return Qiniu_Rio_PutFile(&client, &ret, tokenBytes.constData(), key, pathBytes.constData(), &extra);
     }
 
+    // The most memory this process has held so far.
+    static std::uint64_t peakResidentBytes()
+    {
+        struct rusage usage = {};
+        getrusage(RUSAGE_SELF, &usage);
+        return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+    }
+
     WebServer server;
     Qiniu_Client client{};
     Qiniu_Rio_PutRet ret{};
@@ -88,6 +98,35 @@ TEST_F(CloudUploadTest, StoresTheFileAsAFormAndGivesBackTheKey)
     EXPECT_EQ(upload.value("sha256").toString(),
               QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()));
     EXPECT_EQ(QString::fromUtf8(ret.key), upload.value("key").toString());
+}
+
+TEST_F(CloudUploadTest, ALargeFileIsSentWithoutBeingHeldInMemory)
+{
+    constexpr int kChunk = 1 << 20;
+    constexpr int kChunks = 60;
+    const QString path = QDir::temp().filePath(QStringLiteral("large.zip"));
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        QByteArray chunk(kChunk, '\0');
+        for (int i = 0; i < kChunks; ++i) {
+            chunk.fill(char('a' + i % 26));
+            ASSERT_EQ(file.write(chunk), kChunk);
+            hash.addData(chunk);
+        }
+    }
+
+    const std::uint64_t before = peakResidentBytes();
+    const Qiniu_Error error = put(path);
+    const std::uint64_t growth = peakResidentBytes() - before;
+    ASSERT_EQ(error.code, 200) << error.message;
+    const QJsonArray uploads = server.uploads();
+    ASSERT_EQ(uploads.size(), 1);
+    EXPECT_EQ(uploads.at(0).toObject().value("sha256").toString(),
+              QString::fromLatin1(hash.result().toHex()));
+    // Read while it is sent: only a small part of the file is ever in memory.
+    EXPECT_LT(growth, std::uint64_t(kChunk) * kChunks / 3) << growth;
 }
 
 TEST_F(CloudUploadTest, SendsAGivenKeyAndKeepsEveryKeyUntilCleanup)
@@ -161,6 +200,7 @@ TEST_F(CloudUploadTest, CertificatesAreAlwaysChecked)
 TEST_F(CloudUploadTest, LocalProblemsAreReportedWithoutSending)
 {
     EXPECT_EQ(put(QDir::temp().filePath(QStringLiteral("missing.zip"))).code, Qiniu_Err_File);
+    EXPECT_EQ(put(QDir::tempPath()).code, Qiniu_Err_File);
 
     const QString path = writeFile(QStringLiteral("a.zip"), "bytes");
     useHost(QStringLiteral("http://127.0.0.1:%1").arg(server.port()), server.caFile());

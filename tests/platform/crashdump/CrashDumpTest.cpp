@@ -5,12 +5,15 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <ostream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -163,6 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
         CrashKind{"DivisionByZero", "fpe", SIGFPE, "signal", 1 /* FPE_INTDIV */, "crashByDivisionByZero",
                   true, nullptr},
         CrashKind{"Abort", "abrt", SIGABRT, "signal", SI_TKILL, "crashByAbort", false, nullptr},
+        // Sent by another process (kill -SEGV): still dumped, as a way to see a hung program.
+        CrashKind{"SentWithKill", "kill", SIGSEGV, "signal", SI_USER, "crashByKillSignal", false, nullptr},
         CrashKind{"UncaughtException", "terminate", SIGABRT, "terminate", SI_TKILL,
                   "crashByUncaughtException", false,
                   "terminate called after throwing an instance of 'std::runtime_error'"},
@@ -193,6 +198,21 @@ TEST_F(CrashRun, DumpRecordsTheAddressAndTheCrashingThread)
     if (HasFatalFailure())
         return;
     EXPECT_NE(workerDump.field(QStringLiteral("tid")), workerDump.field(QStringLiteral("pid")));
+}
+
+TEST_F(CrashRun, SentSignalIsNotShownAsAFault)
+{
+    ASSERT_TRUE(crash(QStringLiteral("kill")).signaled);
+    CrashDumpFile dump;
+    QString path;
+    loadOnlyDump(dump, path);
+    if (HasFatalFailure())
+        return;
+    // si_addr holds the sender's pid and uid here, not an address.
+    const QString printed = CrashDumpFile::printed(path);
+    EXPECT_TRUE(printed.contains(QStringLiteral("signal   SIGSEGV (11), SI_USER\n")))
+        << printed.toStdString();
+    EXPECT_FALSE(printed.contains(QStringLiteral("fault address"))) << printed.toStdString();
 }
 
 TEST_F(CrashRun, EntriesAreCutAndKeptOnOneLine)
@@ -234,6 +254,96 @@ TEST_F(CrashRun, SmashedStackStillGivesACompleteDump)
     const QString printed = CrashDumpFile::printed(path);
     EXPECT_TRUE(printed.section(QStringLiteral(" #1 "), 0, 0).contains(QStringLiteral("crashOnSmashedStack")))
         << printed.toStdString();
+}
+
+// A crash that comes from running out of descriptors still gets its dump, with a
+// backtrace past the faulting function.
+struct DescriptorCrash
+{
+    const char* kind;
+    const char* function;
+    int minimumFrames;
+};
+
+void PrintTo(const DescriptorCrash& c, std::ostream* os)
+{
+    *os << c.kind;
+}
+
+class NoDescriptorsLeft : public CrashRun, public ::testing::WithParamInterface<DescriptorCrash>
+{
+};
+
+TEST_P(NoDescriptorsLeft, StillWriteACompleteDump)
+{
+    const DescriptorCrash& c = GetParam();
+    const ChildResult result = crash(QString::fromLatin1(c.kind), {QStringLiteral("--no-descriptors-left")});
+    ASSERT_TRUE(result.finished);
+    EXPECT_EQ(result.signal, SIGSEGV);
+    const QStringList lines = callbackLines(result.output);
+    ASSERT_EQ(lines.size(), 1) << result.output.constData();
+    EXPECT_TRUE(lines.first().endsWith(QStringLiteral(" succeeded=1"))) << result.output.constData();
+    CrashDumpFile dump;
+    QString path;
+    loadOnlyDump(dump, path);
+    if (HasFatalFailure())
+        return;
+    EXPECT_GT(dump.moduleCount(), 0);
+    // libunwind checks stack addresses through a pipe of its own: without it the walk
+    // ends after the first frame.
+    EXPECT_GE(dump.frames().size(), c.minimumFrames);
+    const QString printed = CrashDumpFile::printed(path);
+    EXPECT_TRUE(printed.section(QStringLiteral(" #1 "), 0, 0).contains(QString::fromLatin1(c.function)))
+        << printed.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, NoDescriptorsLeft,
+                         ::testing::Values(DescriptorCrash{"segv", "crashByNullWrite", 3},
+                                           DescriptorCrash{"smash", "crashOnSmashedStack", 2}),
+                         [](const ::testing::TestParamInfo<DescriptorCrash>& info) {
+                             return std::string(info.param.kind);
+                         });
+
+// A forked child shares the parent's dump id; its crash must not take the parent's name.
+TEST_F(CrashRun, ForkedChildAndParentEachLeaveADump)
+{
+    const ChildResult result = crash(QStringLiteral("segv"), {QStringLiteral("--child-crashes-first")});
+    ASSERT_TRUE(result.finished);
+    EXPECT_EQ(result.signal, SIGSEGV) << result.output.constData();
+    const QStringList lines = callbackLines(result.output);
+    ASSERT_EQ(lines.size(), 2) << result.output.constData();
+    const QStringList dumps = allDumps();
+    ASSERT_EQ(dumps.size(), 2) << result.output.constData();
+    QStringList ids;
+    QStringList pids;
+    for (const QString& path : dumps) {
+        CrashDumpFile dump;
+        ASSERT_TRUE(dump.load(path));
+        EXPECT_TRUE(dump.isComplete());
+        EXPECT_EQ(QFileInfo(path).fileName(), dump.field(QStringLiteral("id")) + QStringLiteral(".dmp"));
+        ids << dump.field(QStringLiteral("id"));
+        pids << dump.field(QStringLiteral("pid"));
+    }
+    EXPECT_NE(ids[0], ids[1]);
+    EXPECT_NE(pids[0], pids[1]);
+    for (const QString& line : lines) {
+        EXPECT_TRUE(line.endsWith(QStringLiteral(" succeeded=1"))) << line.toStdString();
+        EXPECT_TRUE(ids.contains(line.section(QStringLiteral(" id="), 1).section(QLatin1Char(' '), 0, 0)))
+            << line.toStdString();
+    }
+}
+
+// Removing the handler frees what a thread that is writing a dump still reads: the
+// removal waits for the process to end instead.
+TEST_F(CrashRun, RemovalWaitsForADumpInProgress)
+{
+    const ChildResult result = crash(QStringLiteral("segv"), {QStringLiteral("--uninstall-while-dumping")});
+    ASSERT_TRUE(result.finished);
+    EXPECT_EQ(result.signal, SIGSEGV) << result.output.constData();
+    EXPECT_TRUE(result.output.contains("handler kept during the dump")) << result.output.constData();
+    CrashDumpFile dump;
+    QString path;
+    loadOnlyDump(dump, path);
 }
 
 TEST_F(CrashRun, RemovedHandlerWritesNothing)
@@ -396,6 +506,53 @@ TEST_F(CrashRun, PrinterRefusesWhatIsNoDump)
     file.write("MDMP not ours\n");
     file.close();
     EXPECT_TRUE(CrashDumpFile::printed(path).contains(QStringLiteral("is not a crash dump")));
+}
+
+// A dump file is outside input: nothing in it may stall the printer, reach the
+// terminal as control characters or become an option of addr2line.
+TEST_F(CrashRun, PrinterTakesAHostileDumpAsPlainData)
+{
+    const QString home = TestEnvironment::home();
+    const QString fifo = home + QStringLiteral("/fifo");
+    ASSERT_EQ(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    // A relative path that addr2line would read as a file of options.
+    ASSERT_TRUE(QFile::copy(kHelper, home + QStringLiteral("/@helper")));
+    const QString path = home + QStringLiteral("/hostile.dmp");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("crashdump 1\n"
+               "id \x1b]0;title\x07\n"
+               "time soon\n"
+               "signal 11 SIGSEGV\n"
+               "code x1\n"
+               "entry note \x1b[31mred\n"
+               "module 0000000000001000-0000000000002000 r-xp 0000000000000000 " +
+               QFile::encodeName(fifo) +
+               "\n"
+               "module 0000000000003000-0000000000004000 r-xp 0000000000000000 @helper\n"
+               "frame 0 0x0000000000001010\n"
+               "frame 1 0x0000000000003010\n"
+               "end\n");
+    file.close();
+
+    QProcess printer;
+    printer.setProcessChannelMode(QProcess::MergedChannels);
+    printer.setWorkingDirectory(home);
+    printer.start(TestEnvironment::python(),
+                  {TestEnvironment::sourceDir() + QStringLiteral("/platform/crashdump/printdump.py"), path});
+    const bool finished = printer.waitForFinished(60000);
+    if (!finished)
+        printer.kill();
+    ASSERT_TRUE(finished);
+    const QByteArray output = printer.readAll();
+    EXPECT_EQ(printer.exitCode(), 0) << output.constData();
+    EXPECT_FALSE(output.contains("Traceback")) << output.constData();
+    const auto controls = std::count_if(output.cbegin(), output.cend(), [](char c) {
+        return (static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7F;
+    });
+    EXPECT_EQ(controls, 0) << output.constData();
+    EXPECT_TRUE(output.contains("note")) << output.constData();
+    EXPECT_FALSE(output.contains("@helper+")) << output.constData();
 }
 
 } // namespace

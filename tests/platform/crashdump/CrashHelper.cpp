@@ -6,6 +6,11 @@
 //         false return that, segv and abort crash inside the callback
 //     --previous-handler   install a SIGSEGV handler of our own before the exception handler
 //     --uninstall          remove the exception handler again before crashing
+//     --no-descriptors-left   use up every file descriptor before crashing
+//     --child-crashes-first   fork; the child crashes, then the parent crashes the same way
+//     --uninstall-while-dumping  crash on a second thread and remove the handler while
+//                          its callback runs; the callback says whether the removal
+//                          finished meanwhile
 //
 // Kinds: see CrashKinds.h. The callback and the previous handler report on standard
 // error with write(2) only.
@@ -13,12 +18,17 @@
 #include "CrashKinds.h"
 #include "ExceptionHandler.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -30,15 +40,46 @@ enum class CallbackMode
     False,
     Segv,
     Abort,
+    WaitForRemoval,
 };
 
 CallbackMode g_callbackMode = CallbackMode::Report;
 int* volatile g_nullPointer = nullptr;
+std::atomic<bool> g_inCallback{false};
+std::atomic<bool> g_removed{false};
 
 void say(const char* text)
 {
     ssize_t ignored = write(2, text, std::strlen(text));
     (void)ignored;
+}
+
+// Waits until `flag` is set or `seconds` have passed; false on the deadline.
+bool waitFor(const std::atomic<bool>& flag, int seconds)
+{
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    while (!flag.load()) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - start.tv_sec >= seconds)
+            return false;
+        timespec pause{0, 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    return true;
+}
+
+void useUpDescriptors()
+{
+    // A low limit keeps this quick.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur > 64) {
+        files.rlim_cur = 64;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    while (open("/dev/null", O_RDONLY) >= 0) {
+    }
 }
 
 bool onDumpWritten(const char* dumpFolder, const char* dumpId, void*, bool succeeded)
@@ -60,6 +101,11 @@ bool onDumpWritten(const char* dumpFolder, const char* dumpId, void*, bool succe
         return succeeded;
     case CallbackMode::Abort:
         std::abort();
+    case CallbackMode::WaitForRemoval:
+        // The removal should wait for this dump; two seconds show whether it did.
+        g_inCallback.store(true);
+        say(waitFor(g_removed, 2) ? "handler removed during the dump\n" : "handler kept during the dump\n");
+        return succeeded;
     }
     return succeeded;
 }
@@ -90,6 +136,9 @@ int main(int argc, char** argv)
 
     bool previous = false;
     bool uninstall = false;
+    bool noDescriptors = false;
+    bool childFirst = false;
+    bool uninstallWhileDumping = false;
     for (int i = 3; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--previous-handler")
@@ -104,6 +153,12 @@ int main(int argc, char** argv)
             g_callbackMode = CallbackMode::Segv;
         else if (option == "--callback=abort")
             g_callbackMode = CallbackMode::Abort;
+        else if (option == "--no-descriptors-left")
+            noDescriptors = true;
+        else if (option == "--child-crashes-first")
+            childFirst = true;
+        else if (option == "--uninstall-while-dumping")
+            uninstallWhileDumping = true;
     }
 
     if (previous) {
@@ -125,6 +180,30 @@ int main(int argc, char** argv)
     if (uninstall) {
         delete handler;
         handler = nullptr;
+    }
+    if (noDescriptors)
+        useUpDescriptors();
+    if (childFirst) {
+        const pid_t child = fork();
+        if (child == 0) {
+            crashAs(argv[1]);
+            _exit(4);
+        }
+        int status = 0;
+        if (child < 0 || waitpid(child, &status, 0) != child || !WIFSIGNALED(status))
+            return 4;
+    }
+    if (uninstallWhileDumping) {
+        g_callbackMode = CallbackMode::WaitForRemoval;
+        const std::string kind = argv[1];
+        std::thread crashing([kind] { crashAs(kind.c_str()); });
+        if (!waitFor(g_inCallback, 30))
+            return 5;
+        delete handler;
+        handler = nullptr;
+        g_removed.store(true);
+        crashing.join();
+        return 3;
     }
     crashAs(argv[1]);
     delete handler;
