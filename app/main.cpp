@@ -39,6 +39,8 @@ const char kVersion[] = "1.1.11";
 // How long the exit waits for web task chains still running (an update download, a
 // feedback upload, the IP lookup): they log and may post to the session manager.
 constexpr std::chrono::seconds kWebTasksLimit{5};
+// How long it then waits for the chains to wind down once their requests are cancelled.
+constexpr std::chrono::seconds kWebTasksCancelLimit{2};
 
 QString dumpFolder()
 {
@@ -46,10 +48,15 @@ QString dumpFolder()
     return TempRoot::filePath(QStringLiteral("veskpublishlogs/dump/%1").arg(day));
 }
 
-void waitForWebTasks()
+// Web chains still running log and post to the session manager: both must outlive them.
+// A chain that waits on the network past the limit has its request cancelled.
+void endWebTasks()
 {
-    if (!WebTasks::waitForAll(kWebTasksLimit))
-        qWarning() << "web tasks still running at exit:" << WebTasks::running();
+    if (WebTasks::waitForAll(kWebTasksLimit))
+        return;
+    qWarning() << "web tasks still running at exit:" << WebTasks::running();
+    if (!WebTasks::cancelAll(kWebTasksCancelLimit))
+        qWarning() << "web tasks still running after cancelling:" << WebTasks::running();
 }
 
 } // namespace
@@ -110,13 +117,11 @@ int main(int argc, char** argv)
             if (checkPendingUpdate()) {
                 // The updater replaces the program; the global context ends with the process.
                 result = 0;
-                waitForWebTasks();
+                endWebTasks();
             } else {
                 app.start();
                 result = app.exec();
-                // Web chains still running log and post to the session manager: both must
-                // outlive them.
-                waitForWebTasks();
+                endWebTasks();
                 AppContext::destroy();
             }
             LogHandler::tearDown();

@@ -14,6 +14,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QTest>
@@ -427,6 +428,26 @@ TEST_F(ProgramSession, SignInGoLiveAndCloseEndsCleanly)
     EXPECT_EQ(m_chat->requests(10).size(), 1);
     EXPECT_GE(m_chat->requests(2084).size(), 1);
     EXPECT_GE(m_chat->requests(2085).size(), 1);
+}
+
+TEST_F(ProgramSession, ClosedWhileTheIpLookupHangsEndsAfterCancellingIt)
+{
+    ASSERT_TRUE(m_web->failNext(QStringLiteral("/ip"),
+                                QJsonObject{{QStringLiteral("kind"), QStringLiteral("hang")}}, 0));
+    ProgramProcess child;
+    ASSERT_TRUE(child.start(kTestable, environment()));
+    ASSERT_TRUE(child.waitForAnswer(
+        QStringLiteral("windows"), [](const QString& a) { return a == QLatin1String("VeskPubLogin"); },
+        kStepMs));
+    ASSERT_TRUE(m_web->waitForRequests(QStringLiteral("/ip"), 1, kStepMs));
+    ASSERT_TRUE(child.request(QStringLiteral("click m_closeToolBtn")));
+    ASSERT_TRUE(child.waitForExit(kStepMs)) << child.standardError().constData();
+    EXPECT_TRUE(child.exitedNormally());
+    EXPECT_EQ(child.exitCode(), 0);
+    const QStringList messages = logMessages();
+    EXPECT_EQ(messages.filter(QStringLiteral("web tasks still running at exit: 1")).size(), 1)
+        << joined(messages).toStdString();
+    EXPECT_TRUE(messages.filter(QStringLiteral("web tasks still running after cancelling")).isEmpty());
 }
 
 } // namespace
