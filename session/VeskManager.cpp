@@ -151,7 +151,8 @@ void VeskManager::Logout()
 
 void VeskManager::UploadLog(const QString& content)
 {
-    qDebug().noquote() << "upload log with content" << LogText::escaped(content);
+    // The log handler writes it on one line.
+    qDebug().noquote() << "upload log with content" << content;
     const VeskAuthInfo user = authInfo;
     const QString token = m_netCore.crashLogToken();
     if (m_uploadLogHook)

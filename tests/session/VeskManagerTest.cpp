@@ -2,6 +2,7 @@
 
 #include "DevServer.h"
 #include "LogCapture.h"
+#include "LogHandler.h"
 #include "PacketCodec.h"
 #include "QtPrinters.h"
 #include "SessionEvents.h"
@@ -12,6 +13,7 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -308,33 +310,63 @@ TEST_F(VeskManagerTest, JoinRoomAnswers)
     EXPECT_EQ(manager->currentChannelId, 0u);
 }
 
+// The program's log handler for the length of a test: its file and the lines in it.
+class ProgramLog
+{
+public:
+    ProgramLog() : m_start(QDateTime::currentDateTime())
+    {
+        LogHandler::storeMainThread();
+        LogHandler::setUp(LogHandler::kPublisherPattern, m_start);
+    }
+    ~ProgramLog() { close(); }
+    void close()
+    {
+        LogHandler::tearDown();
+        g_mainThreadId = 0;
+    }
+    QStringList lines() const
+    {
+        QFile file(LogHandler::logFilePath(LogHandler::kPublisherPattern, m_start));
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromUtf8(file.readAll()).split(QStringLiteral("\r\n"));
+    }
+
+private:
+    const QDateTime m_start;
+};
+
 // A refusal text and a kick-out reason from the server reach the windows whole, and the
-// log on one bounded line.
+// log file on one bounded line, escaped once, so the line reads back to the server's text.
 TEST_F(VeskManagerTest, PeerTextIsLoggedBoundedOnOneLine)
 {
     loginAndJoin();
-    LogCapture log;
-    const QString refusal = QStringLiteral("不行\n[Error] forged\u2028") + QString(5000, QLatin1Char('x'));
+    ProgramLog log;
+    const QString refusal = QStringLiteral("不行\n[Error] forged\u2028\\n") + QString(5000, QLatin1Char('x'));
     ASSERT_TRUE(server.answerNextInBody(2084, -1234, refusal));
     EXPECT_EQ(join(), QStringLiteral("join -1234 %1 ").arg(kRoom) + refusal);
     const QString reason = QStringLiteral("在别处登录\r\n") + QString(3000, QLatin1Char('y'));
     ASSERT_EQ(server.kickout(kUid, reason), 1);
     EXPECT_EQ(events->waitFor(QStringLiteral("kickout *")), QStringLiteral("kickout ") + reason);
+    log.close();
 
     QStringList peerLines;
     for (const QString& line : log.lines()) {
+        EXPECT_FALSE(line.contains(QRegularExpression(QStringLiteral("[\\r\\n\\x{2028}]"))));
         if (line.contains(QStringLiteral("base_resp ret -1234")) || line.contains(QStringLiteral("KICKOUT")))
             peerLines.append(line);
     }
     ASSERT_EQ(peerLines.size(), 2) << peerLines.join(QLatin1Char('|')).left(300).toStdString();
-    EXPECT_TRUE(peerLines[0].contains(QStringLiteral("不行\\n[Error] forged\\u2028xxx")));
+    // The peer's line feed as \n, its own backslash as \\: one level of escapes.
+    EXPECT_TRUE(peerLines[0].contains(QStringLiteral("errMsg 不行\\n[Error] forged\\u2028\\\\nxxx")))
+        << peerLines[0].left(200).toStdString();
     EXPECT_TRUE(peerLines[0].endsWith(QStringLiteral("x... (%1 chars)").arg(refusal.size())));
-    EXPECT_TRUE(peerLines[1].contains(QStringLiteral("在别处登录\\r\\nyyy")));
+    EXPECT_TRUE(peerLines[1].contains(QStringLiteral("KICKOUT 在别处登录\\r\\nyyy")))
+        << peerLines[1].left(200).toStdString();
     EXPECT_TRUE(peerLines[1].endsWith(QStringLiteral("y... (%1 chars)").arg(reason.size())));
-    for (const QString& line : peerLines) {
+    for (const QString& line : peerLines)
         EXPECT_LT(line.size(), 1200);
-        EXPECT_FALSE(line.contains(QRegularExpression(QStringLiteral("[\\r\\n\\x{2028}]"))));
-    }
 }
 
 TEST_F(VeskManagerTest, MicCheckOutcomes)
