@@ -113,6 +113,7 @@ void VeskManager::Login(const QString& account, const QString& password, bool al
                       : QString::fromLatin1(
                             QCryptographicHash::hash(password.toLatin1(), QCryptographicHash::Md5).toHex());
     m_settings->SetPendingPassword(credential);
+    m_sessionOpen = true;
     m_netCore.Auth(account, credential);
 }
 
@@ -144,6 +145,7 @@ void VeskManager::Logout()
     // Forget the room and the key too, so the reconnect that follows neither re-joins
     // nor talks under the old session.
     currentChannelId = 0;
+    m_sessionOpen = false;
     m_netCore.ResetSession();
     PacketCodec::instance().setSessionKey(QByteArray());
     emit sigVeskOnLogout();
@@ -189,6 +191,7 @@ void VeskManager::OnResponse(int ret, int cmd, int seq, QByteArray data)
 {
     if (ret == RESULT_SESSION_EXPIRED) {
         currentChannelId = 0;
+        m_sessionOpen = false;
         m_netCore.ResetSession();
         emit sigVeskOnKickout(QString::fromUtf8(NetCore::kSessionExpiredText));
     }
@@ -284,6 +287,12 @@ void VeskManager::onMicCheckResponse(int ret, int cmd, int seq, const QByteArray
 
 void VeskManager::OnPush(QByteArray data)
 {
+    if (m_netCore.uid() == 0) {
+        // Room events belong to a logged-in user; after a kick-out or a logout the room is
+        // 0, so a message for channel 0 would still match and act on a session that ended.
+        qDebug() << "push without a session dropped";
+        return;
+    }
     if (data.size() < kPushPrefixSize)
         return;
     orv::PushMessage push;
@@ -375,6 +384,13 @@ void VeskManager::leaveRoom()
 
 void VeskManager::OnKickout(QString reason)
 {
+    if (!m_sessionOpen) {
+        // The session has ended already (a second kick-out of a burst, or one after a
+        // logout): there is nothing left to end and nothing new to report.
+        qDebug().noquote() << "kick-out without a session dropped:" << LogText::peerText(reason);
+        return;
+    }
+    m_sessionOpen = false;
     m_netCore.ResetSession();
     currentChannelId = 0;
     emit sigVeskOnKickout(reason);

@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -612,6 +613,97 @@ TEST_F(VeskManagerTest, LogoutForgetsSessionAndRoom)
     // The -11 dropped the connection once more; then a new login works as the first did.
     awaitReconnect();
     loginAndJoin();
+}
+
+// A request made while the connection is down waits for it. When the session ends in
+// that time, no loss follows to fail it (there is no connection to abort): it must fail
+// with the session instead of going out after the reconnect, under whatever uid and key
+// the codec holds by then.
+TEST_F(VeskManagerTest, RequestWaitingForTheConnectionEndsWithTheSession)
+{
+    loginAndJoin();
+    const int checksBefore = server.requests(2085).size();
+    events->clear();
+    ASSERT_EQ(server.dropConnections(), 1);
+    ASSERT_FALSE(events->waitFor(QStringLiteral("disconnected")).isEmpty());
+    // The next attempt is 3 s away.
+    manager->CheckMic();
+    manager->Logout();
+    EXPECT_EQ(events->waitFor(QStringLiteral("mic *")), QStringLiteral("mic -100001 0 系统繁忙"));
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return events->count(QStringLiteral("connected")) > 0; }, kWaitMs));
+    // The login goes out after anything queued before it.
+    ASSERT_EQ(login(), QStringLiteral("login 0 "));
+    EXPECT_EQ(server.requests(2085).size(), checksBefore);
+}
+
+// A burst of kick-outs, or one that comes after the session has ended, ends nothing more
+// and is reported once.
+TEST_F(VeskManagerTest, KickoutOfAnEndedSessionIsNotReportedAgain)
+{
+    loginAndJoin();
+    const QString kicked = QStringLiteral("kickout 您的账号在其他地方登录");
+    LogCapture log;
+    auto dropped = [&] {
+        int n = 0;
+        for (const QString& line : log.lines())
+            n += line.startsWith(QStringLiteral("kick-out without a session dropped")) ? 1 : 0;
+        return n;
+    };
+    // Two in one read: the second is handled right after the first.
+    ASSERT_TRUE(server.mergeNext(2, 5));
+    events->clear();
+    ASSERT_EQ(server.kickout(kUid, QStringLiteral("您的账号在其他地方登录")), 1);
+    ASSERT_EQ(server.kickout(kUid, QStringLiteral("您的账号在其他地方登录")), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dropped() + events->count(kicked) == 2; }, kWaitMs));
+    awaitReconnect();
+
+    // One more on the new connection, where nobody has logged in.
+    ASSERT_EQ(server.kickout(0, QStringLiteral("再次踢出")), 1);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return dropped() + events->count(kicked) + events->count(QStringLiteral("kickout 再次踢出")) == 3;
+        },
+        kWaitMs));
+    EXPECT_EQ(events->sessionLines(), QStringList{kicked});
+    EXPECT_EQ(dropped(), 2);
+
+    // A new session is kicked out as the first was.
+    ASSERT_EQ(login(), QStringLiteral("login 0 "));
+    events->clear();
+    ASSERT_EQ(server.kickout(kUid, QStringLiteral("您的账号在其他地方登录")), 1);
+    EXPECT_EQ(events->waitFor(kicked), kicked);
+}
+
+// Room events after the session ended: the room is 0 then, so a message for channel 0
+// would match and act (leave, disconnect, report) for a user who is no longer logged in.
+TEST_F(VeskManagerTest, PushesWithoutASessionAreDropped)
+{
+    loginAndJoin();
+    ASSERT_EQ(server.kickout(kUid, QStringLiteral("您的账号在其他地方登录")), 1);
+    ASSERT_FALSE(events->waitFor(QStringLiteral("kickout *")).isEmpty());
+    awaitReconnect();
+
+    LogCapture log;
+    auto dropped = [&] {
+        int n = 0;
+        for (const QString& line : log.lines())
+            n += line == QStringLiteral("push without a session dropped") ? 1 : 0;
+        return n;
+    };
+    const QJsonObject pushes[] = {
+        {{"type", 12}, {"to_channel_id", 0}},
+        {{"type", 3}, {"from_uid", int(kUid)}, {"to_channel_id", 0}},
+        {{"type", 5}, {"from_uid", int(kUid)}, {"to_channel_id", 0}},
+        {{"type", 10}, {"target_uid", int(kUid)}, {"to_channel_id", 0}},
+    };
+    events->clear();
+    for (const QJsonObject& push : pushes)
+        ASSERT_EQ(server.pushChannelMsg(0, push), 1) << QJsonDocument(push).toJson().constData();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return dropped() + events->sessionLines().size() >= int(std::size(pushes)); }, kWaitMs));
+    EXPECT_EQ(events->lines(), QStringList());
+    EXPECT_EQ(dropped(), int(std::size(pushes)));
 }
 
 // An answer and a kick-out read together, in either order. A kick-out is handled at
