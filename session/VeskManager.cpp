@@ -77,12 +77,15 @@ VeskManager::VeskManager(QObject* parent) : QObject(parent)
     // Queued as well, but stamped with the session it arrived in: a kick-out read
     // together with the answer is handled first (it is a direct connection), and the
     // answer then belongs to a session that has ended.
-    connect(&m_netCore, &NetCore::sigOnResponse, this,
-            [this](int ret, int cmd, int seq, const QByteArray& data) {
-                const quint64 session = m_netCore.sessionGeneration();
-                QMetaObject::invokeMethod(
-                    this, [=] { onAnswer(session, ret, cmd, seq, data); }, Qt::QueuedConnection);
-            });
+    connect(
+        &m_netCore, &NetCore::sigOnResponse, this,
+        [this](int ret, int cmd, int seq, const QByteArray& data) {
+            const quint64 session = m_netCore.sessionGeneration();
+            QMetaObject::invokeMethod(
+                this, [=] { onAnswer(session, ret, cmd, seq, data); }, Qt::QueuedConnection);
+        },
+        // The stamp is only right when taken as the signal goes out.
+        Qt::DirectConnection);
     connect(&m_netCore, &NetCore::sigOnTimeout, this, &VeskManager::OnCmdTimeout, Qt::QueuedConnection);
     // Queued: a room event may end in a modal warning, whose event loop must not run
     // inside the request layer's receive path.
