@@ -538,7 +538,10 @@ void VeskPubMain::OnVeskCheckMic(int ret, uint32_t currentChannelId, QString err
     if (quitting())
         return;
     if (ret == 0) {
-        EnterMediaRoom(currentChannelId);
+        // Only the check the window waits for leads on: the start may have ended meanwhile
+        // (a media kick-out, say).
+        if (state == CheckingMic)
+            EnterMediaRoom(currentChannelId);
         return;
     }
     AppendStatus(errMsg);

@@ -885,8 +885,15 @@ TEST_F(VeskPubMainTest, ARetryAfterTheUserLeftTheRoomEntersNoMediaRoom)
 // the engine reports from its own threads, the chat service on its own connection.
 struct LateAnswerCase
 {
+    // What was under way: the seat check, the media login, or the stream.
+    enum Phase
+    {
+        SeatCheck,
+        MediaLogin,
+        Stream,
+    };
     const char* name;
-    bool starting; // the stream was requested; otherwise the media login is unanswered
+    Phase phase;
     std::function<void(DevServer&)> event;
     QString state;
     QString warning;
@@ -897,26 +904,32 @@ void PrintTo(const LateAnswerCase& row, std::ostream* os)
     *os << row.name;
 }
 
+void mediaKickOut(DevServer&)
+{
+    roomEvent([](IRoomCallback& room) { room.OnKickOut(40002, "1234567"); });
+}
+
 const LateAnswerCase kLateAnswerCases[] = {
-    {"RoomLeftDuringTheMediaLogin", false,
+    {"MediaKickOutDuringTheSeatCheck", LateAnswerCase::SeatCheck, mediaKickOut, QStringLiteral("NotInRoom"),
+     QStringLiteral("已被踢出媒体服务，原因：40002")},
+    {"RoomLeftDuringTheMediaLogin", LateAnswerCase::MediaLogin,
      [](DevServer& s) {
          s.pushChannelMsg(kUid, {{"type", 3}, {"from_uid", qint64(kUid)}});
      },
      QStringLiteral("NotInRoom"), QStringLiteral("APP已退出房间")},
-    {"SeatLostDuringTheMediaLogin", false,
+    {"SeatLostDuringTheMediaLogin", LateAnswerCase::MediaLogin,
      [](DevServer& s) {
          s.pushChannelMsg(kUid, {{"type", 5}, {"from_uid", qint64(kUid)}});
      },
      QStringLiteral("InRoom"), QStringLiteral("你已下麦，原因：APP已下麦")},
-    {"MediaKickOutDuringTheMediaLogin", false,
-     [](DevServer&) { roomEvent([](IRoomCallback& room) { room.OnKickOut(40002, "1234567"); }); },
-     QStringLiteral("NotInRoom"), QStringLiteral("已被踢出媒体服务，原因：40002")},
-    {"SeatLostWhileStarting", true,
+    {"MediaKickOutDuringTheMediaLogin", LateAnswerCase::MediaLogin, mediaKickOut, QStringLiteral("NotInRoom"),
+     QStringLiteral("已被踢出媒体服务，原因：40002")},
+    {"SeatLostWhileStarting", LateAnswerCase::Stream,
      [](DevServer& s) {
          s.pushChannelMsg(kUid, {{"type", 11}, {"target_uid", qint64(kUid)}});
      },
      QStringLiteral("InRoom"), QStringLiteral("你已下麦，原因：已被踢下麦")},
-    {"RoomDismissedWhileStarting", true,
+    {"RoomDismissedWhileStarting", LateAnswerCase::Stream,
      [](DevServer& s) {
          s.pushChannelMsg(kUid, {{"type", 12}});
      },
@@ -932,9 +945,17 @@ TEST_P(LateAnswerTest, DoesNotStartAgain)
     const LateAnswerCase& row = GetParam();
     start();
     enterRoom();
-    checkMicAndConnect();
+    QSignalSpy checks(AppContext::manager(), &VeskManager::sigVeskOnCheckMic);
     QString streamId;
-    if (row.starting) {
+    if (row.phase == LateAnswerCase::SeatCheck) {
+        // The answer comes well after the event below.
+        ASSERT_TRUE(server.delayNext(2085, 3000));
+        click();
+        ASSERT_EQ(ui.state(), QStringLiteral("CheckingMic"));
+    } else {
+        checkMicAndConnect();
+    }
+    if (row.phase == LateAnswerCase::Stream) {
         loginAnswer(0);
         ASSERT_TRUE(ui.waitForState(QStringLiteral("Starting")));
         streamId = streamIdOf(callsOf(QStringLiteral("StartPublishing")).last());
@@ -946,13 +967,23 @@ TEST_P(LateAnswerTest, DoesNotStartAgain)
     ASSERT_TRUE(ui.waitForState(row.state)) << ui.state().toStdString();
     EXPECT_EQ(boxTexts(), QStringList{row.warning});
 
+    const int logins = callsOf(QStringLiteral("LoginRoom")).size();
     const int starts = callsOf(QStringLiteral("StartPublishing")).size();
-    if (row.starting)
-        publishState(0, streamId);
-    else
+    switch (row.phase) {
+    case LateAnswerCase::SeatCheck:
+        ASSERT_TRUE(checks.wait(kWaitMs));
+        ASSERT_EQ(checks.first().first().toInt(), 0);
+        break;
+    case LateAnswerCase::MediaLogin:
         loginAnswer(0);
+        break;
+    case LateAnswerCase::Stream:
+        publishState(0, streamId);
+        break;
+    }
     ASSERT_TRUE(flushEvents());
     EXPECT_EQ(ui.state(), row.state);
+    EXPECT_EQ(callsOf(QStringLiteral("LoginRoom")).size(), logins);
     EXPECT_EQ(callsOf(QStringLiteral("StartPublishing")).size(), starts);
     EXPECT_EQ(seen.size(), 1);
 }
