@@ -90,6 +90,7 @@ void PublishPipeline::stop()
     }
     gst_object_unref(m_pipeline);
     m_pipeline = m_capture = m_gain = m_dsp = m_mute = m_encoder = nullptr;
+    m_frameMs = 0;
 }
 
 bool PublishPipeline::build(GstElement* source, const std::string& host, int port, std::string& error)
@@ -236,8 +237,15 @@ void PublishPipeline::configureEncoder(const AudioSettings& settings)
     // Constant bitrate: the caller picks a bitrate for the link and expects it to be used.
     g_object_set(m_encoder, "bitrate", settings.bitrate, "bitrate-type", 0 /* cbr */, "dtx", settings.dtx,
                  nullptr);
-    gst_util_set_object_arg(G_OBJECT(m_encoder), "frame-size",
-                            std::to_string(AudioSettings::frameSizeMs(settings.latencyMode)).c_str());
+    const int frameMs = settings.frameSizeMs();
+    if (frameMs == m_frameMs)
+        return;
+    m_frameMs = frameMs;
+    gst_util_set_object_arg(G_OBJECT(m_encoder), "frame-size", std::to_string(frameMs).c_str());
+    const int modeFrameMs = AudioSettings::modeFrameMs(settings.latencyMode);
+    if (frameMs != modeFrameMs)
+        logInfo(std::to_string(modeFrameMs) + " ms frames carry too few bits at " +
+                std::to_string(settings.bitrate) + " bps; sending " + std::to_string(frameMs) + " ms frames");
 }
 
 bool PublishPipeline::replaceSource(GstElement* source)

@@ -86,6 +86,8 @@ private:
     GstElement* m_dsp = nullptr;
     GstElement* m_mute = nullptr;
     GstElement* m_encoder = nullptr;
+    // The encoder's frame length, so a lengthened frame is logged once and not on every change.
+    int m_frameMs = 0;
     guint m_busWatch = 0;
 
     std::mutex m_dspMutex;

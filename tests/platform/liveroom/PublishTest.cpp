@@ -2,6 +2,9 @@
 
 #include "LiveRoom.h"
 #include "LiveRoomTestDevices.h"
+#include "RtpOpusDecoder.h"
+
+#include <glib.h>
 
 #include <algorithm>
 #include <map>
@@ -123,6 +126,56 @@ TEST_F(PublishTest, BitrateAndLatencyModeChangeWhileLive)
     EXPECT_EQ(after.front().ssrc, before.front().ssrc);
     EXPECT_GT(RtpReceiver::payloadBitrate(after), 0.6 * 160000);
     EXPECT_LT(RtpReceiver::medianFrameMs(after), RtpReceiver::medianFrameMs(before));
+}
+
+// Frames too short for the bitrate carry a few bytes each and decode as noise; the engine
+// sends the next longer frame instead, says so once in its log, and the tone survives.
+TEST_F(PublishTest, FramesTooShortForTheBitrateAreLengthenedAndTheToneSurvives)
+{
+    struct Case
+    {
+        AV::ZegoAVAPILatencyMode mode;
+        int bitrate;
+        double frameMs;
+    };
+    const Case cases[] = {
+        {AV::ZEGO_LATENCY_MODE_LOW2, 8000, 10.0},   {AV::ZEGO_LATENCY_MODE_LOW2, 11000, 10.0},
+        {AV::ZEGO_LATENCY_MODE_LOW2, 16000, 5.0},   {AV::ZEGO_LATENCY_MODE_LOW, 6000, 20.0},
+        {AV::ZEGO_LATENCY_MODE_NORMAL, 8000, 40.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("latency mode " + std::to_string(c.mode) + " at " + std::to_string(c.bitrate));
+        LIVEROOM::StopPublishing(0, nullptr, AV::PUBLISH_CHN_MAIN);
+        LIVEROOM::SetLatencyMode(c.mode);
+        ASSERT_TRUE(LIVEROOM::SetAudioBitrate(c.bitrate));
+        startPublishing(("stream-" + std::to_string(c.bitrate)).c_str());
+        const auto packets = streamFor(1.5);
+        ASSERT_GE(packets.size(), 20u);
+        EXPECT_DOUBLE_EQ(RtpReceiver::medianFrameMs(packets), c.frameMs);
+        std::string error;
+        const auto audio = RtpOpusDecoder::decode(packets, error);
+        ASSERT_TRUE(error.empty()) << error;
+        EXPECT_GT(RtpOpusDecoder::toneShare(audio, 440.0), 0.5);
+    }
+
+    // Settings applied again while live do not repeat the log line.
+    LIVEROOM::StopPublishing(0, nullptr, AV::PUBLISH_CHN_MAIN);
+    LIVEROOM::SetLatencyMode(AV::ZEGO_LATENCY_MODE_LOW2);
+    ASSERT_TRUE(LIVEROOM::SetAudioBitrate(8000));
+    startPublishing("stream-logged");
+    ASSERT_TRUE(LIVEROOM::EnableMic(false));
+    ASSERT_TRUE(LIVEROOM::EnableMic(true));
+    ASSERT_TRUE(LIVEROOM::EnableDTX(true));
+    LIVEROOM::StopPublishing(0, nullptr, AV::PUBLISH_CHN_MAIN);
+    gchar* contents = nullptr;
+    ASSERT_TRUE(g_file_get_contents((logDir() + "/zegoavlog1.txt").c_str(), &contents, nullptr, nullptr));
+    const std::string log = contents;
+    g_free(contents);
+    const std::string line = "5 ms frames carry too few bits at 8000 bps; sending 10 ms frames";
+    size_t lines = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 2u) << "once for each of the two streams at 8 kbps";
 }
 
 TEST_F(PublishTest, OutOfRangeBitratesAreRefused)
