@@ -189,13 +189,11 @@ protected:
         return packets;
     }
 
-    // True when nothing more arrives once packets in flight have landed.
+    // True once nothing has arrived for longer than any live stream pauses, however late
+    // the packets already sent were read; false when packets keep coming.
     bool streamStopped()
     {
-        QTest::qWait(300);
-        const size_t settled = receiver.count();
-        QTest::qWait(1500);
-        return receiver.count() == settled;
+        return waitUntil([&] { return receiver.sinceLastPacket() >= std::chrono::milliseconds(1500); });
     }
 
     int count(const char* signal) const

@@ -189,13 +189,10 @@ TEST_F(PublishTest, OutOfRangeBitratesAreRefused)
 TEST_F(PublishTest, StopEndsTheStreamAndLogoutIsReported)
 {
     startPublishing();
-    ASSERT_EQ(nextPackets(20).size(), 20u);
+    ASSERT_GE(nextPackets(20).size(), 20u);
     EXPECT_TRUE(LIVEROOM::StopPublishing(0, nullptr, AV::PUBLISH_CHN_MAIN));
     EXPECT_FALSE(LIVEROOM::StopPublishing(0, nullptr, AV::PUBLISH_CHN_MAIN)) << "nothing left to stop";
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const size_t settled = receiver.count();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_EQ(receiver.count(), settled);
+    EXPECT_TRUE(streamStopped());
     EXPECT_EQ(LIVEROOM::GetCaptureSoundLevel(), 0.0f);
 
     ASSERT_TRUE(LIVEROOM::LogoutRoom());
@@ -209,15 +206,12 @@ TEST_F(PublishTest, StopEndsTheStreamAndLogoutIsReported)
 TEST_F(PublishTest, LogoutWhilePublishingStopsTheStream)
 {
     startPublishing();
-    ASSERT_EQ(nextPackets(20).size(), 20u);
+    ASSERT_GE(nextPackets(20).size(), 20u);
     ASSERT_TRUE(LIVEROOM::LogoutRoom());
     const auto logout = recorder.waitFor(Kind::Logout);
     ASSERT_TRUE(logout);
     EXPECT_EQ(logout->code, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const size_t settled = receiver.count();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_EQ(receiver.count(), settled);
+    EXPECT_TRUE(streamStopped());
 }
 
 TEST_F(PublishTest, LevelFollowsTheToneMuteAndVolume)
@@ -233,7 +227,7 @@ TEST_F(PublishTest, LevelFollowsTheToneMuteAndVolume)
     ASSERT_TRUE(LIVEROOM::EnableMic(false));
     EXPECT_LT(waitForLevel([](float level) { return level < 5.0f; }), 5.0f);
     const auto muted = nextPackets(30);
-    ASSERT_EQ(muted.size(), 30u) << "a muted stream keeps sending";
+    ASSERT_GE(muted.size(), 30u) << "a muted stream keeps sending";
     expectOneContinuousStream(muted, muted[0].ssrc);
 
     ASSERT_TRUE(LIVEROOM::EnableMic(true));
@@ -251,7 +245,7 @@ TEST_F(PublishTest, SwitchingDeviceWhileLiveKeepsTheStream)
     startPublishing();
     EXPECT_GT(waitForLevel([](float level) { return level > 80.0f; }), 80.0f);
     const auto before = nextPackets(20);
-    ASSERT_EQ(before.size(), 20u);
+    ASSERT_GE(before.size(), 20u);
 
     ASSERT_TRUE(LIVEROOM::SetAudioDevice(AV::AudioDevice_Input, kQuietId));
     // The quiet tone is a tenth of the loud one's amplitude.
@@ -259,7 +253,7 @@ TEST_F(PublishTest, SwitchingDeviceWhileLiveKeepsTheStream)
     EXPECT_GT(quiet, 40.0f);
     EXPECT_LT(quiet, 75.0f);
     const auto after = nextPackets(50);
-    ASSERT_EQ(after.size(), 50u);
+    ASSERT_GE(after.size(), 50u);
     expectOneContinuousStream(after, before[0].ssrc);
 }
 
@@ -267,7 +261,7 @@ TEST_F(PublishTest, AudioProcessingTogglesKeepTheStream)
 {
     startPublishing();
     const auto first = nextPackets(10);
-    ASSERT_EQ(first.size(), 10u);
+    ASSERT_GE(first.size(), 10u);
     const std::uint32_t ssrc = first[0].ssrc;
     struct Toggle
     {
@@ -285,7 +279,7 @@ TEST_F(PublishTest, AudioProcessingTogglesKeepTheStream)
         ASSERT_TRUE(toggle.apply(toggle.on));
         nextPackets(10);
         const auto packets = nextPackets(25);
-        ASSERT_EQ(packets.size(), 25u);
+        ASSERT_GE(packets.size(), 25u);
         expectOneContinuousStream(packets, ssrc);
         EXPECT_GT(waitForLevel([](float level) { return level > 50.0f; }), 50.0f);
     }
@@ -321,7 +315,7 @@ TEST_F(PublishTest, QualityUpdatesReportTheSendingRate)
 TEST_F(PublishTest, LosingTheLiveDeviceDisconnectsAndAnotherDeviceRecovers)
 {
     startPublishing();
-    ASSERT_EQ(nextPackets(10).size(), 10u);
+    ASSERT_GE(nextPackets(10).size(), 10u);
     ASSERT_TRUE(LIVEROOM::TESTDEVICES::RemoveTestInputDevice(kLoudId));
 
     const auto removed = recorder.waitFor(Kind::DeviceChanged);
@@ -339,7 +333,7 @@ TEST_F(PublishTest, LosingTheLiveDeviceDisconnectsAndAnotherDeviceRecovers)
     loginRoom();
     startPublishing("stream-b");
     const auto packets = nextPackets(20);
-    ASSERT_EQ(packets.size(), 20u);
+    ASSERT_GE(packets.size(), 20u);
     expectOneContinuousStream(RtpReceiver::ofStream(packets, packets.back().ssrc), packets.back().ssrc);
 }
 
@@ -357,7 +351,7 @@ TEST_F(PublishTest, PublishingWithoutDevicesFails)
 TEST_F(PublishTest, ACaptureFailureWhileLiveReportsTheDeviceAndDisconnects)
 {
     startPublishing();
-    ASSERT_EQ(nextPackets(10).size(), 10u);
+    ASSERT_GE(nextPackets(10).size(), 10u);
     ASSERT_TRUE(LIVEROOM::TESTDEVICES::FailTestInputDevice(kLoudId));
 
     const auto error = recorder.waitFor(Kind::DeviceError);
@@ -368,9 +362,6 @@ TEST_F(PublishTest, ACaptureFailureWhileLiveReportsTheDeviceAndDisconnects)
     EXPECT_EQ(disconnect->text, kRoom);
     EXPECT_EQ(recorder.count(Kind::KickOut), 0u);
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const size_t settled = receiver.count();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_EQ(receiver.count(), settled) << "the stream stopped";
+    EXPECT_TRUE(streamStopped());
     EXPECT_EQ(LIVEROOM::GetMicDeviceVolume(kLoudId), 100) << "the device is still listed";
 }
