@@ -128,6 +128,23 @@ TEST_F(PublishTest, BitrateAndLatencyModeChangeWhileLive)
     EXPECT_LT(RtpReceiver::medianFrameMs(after), RtpReceiver::medianFrameMs(before));
 }
 
+// The user may flip latency modes while live as fast as the panel allows; the encoder
+// must take each new frame length between two buffers, never in the middle of one.
+TEST_F(PublishTest, RapidLatencyModeChangesWhileLiveKeepTheStream)
+{
+    startPublishing();
+    const auto first = nextPackets(10);
+    ASSERT_GE(first.size(), 10u);
+    const size_t start = receiver.count();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int i = 0; receiver.count() < start + 300 && std::chrono::steady_clock::now() < deadline; ++i)
+        LIVEROOM::SetLatencyMode(i % 2 ? AV::ZEGO_LATENCY_MODE_LOW2 : AV::ZEGO_LATENCY_MODE_NORMAL);
+    const auto packets = receiver.newestStreamSince(start);
+    ASSERT_GE(packets.size(), 300u);
+    expectOneContinuousStream(packets, first[0].ssrc);
+    EXPECT_EQ(recorder.count(Kind::KickOut), 0u);
+}
+
 // Frames too short for the bitrate carry a few bytes each and decode as noise; the engine
 // sends the next longer frame instead, says so once in its log, and the tone survives.
 TEST_F(PublishTest, FramesTooShortForTheBitrateAreLengthenedAndTheToneSurvives)
