@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -27,10 +28,15 @@ namespace {
 // engine thread logging during exit) still runs it afterwards.
 QMutex g_handlerMutex;
 
-// What a thread that may not lock or allocate needs: the open log file's descriptor
-// (-1 while the handler is not installed) and the local time's offset from UTC.
+// What a thread that may not lock or allocate needs: the descriptor it writes the log
+// file through (-1 while the handler is not installed) and the local time's offset from UTC.
 std::atomic<int> g_logFd{-1};
 std::atomic<int> g_utcOffsetSeconds{0};
+// That descriptor: a duplicate of the log file's, made at the first set-up and never
+// closed. A crashing thread may have read it just before a tear-down and write after it;
+// had it been closed, its number could by then belong to another file or a socket. After
+// the tear-down it still leads to the old log file; the next set-up points it at the new.
+int g_unlockedFd = -1;
 
 // Text built in a fixed buffer, for writeLineUnlocked.
 class FixedLine
@@ -142,6 +148,21 @@ void writeAll(int fd, iovec* parts, int count)
     }
 }
 
+// g_unlockedFd made or moved onto fd; -1 when that fails.
+int pointUnlockedDescriptorAt(int fd)
+{
+    if (g_unlockedFd < 0) {
+        g_unlockedFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        return g_unlockedFd;
+    }
+    // dup3 swaps what the number leads to in one step: it is never free in between.
+    int result;
+    do {
+        result = dup3(fd, g_unlockedFd, O_CLOEXEC);
+    } while (result < 0 && errno == EINTR);
+    return result < 0 ? -1 : g_unlockedFd;
+}
+
 } // namespace
 
 const char* const LogHandler::kPublisherPattern = "veskpublishlogs/%1.log";
@@ -206,7 +227,7 @@ void LogHandler::setUp(const char* filePattern, const QDateTime& startTime)
         g_logStream = stream;
     }
     g_utcOffsetSeconds.store(QDateTime::currentDateTime().offsetFromUtc());
-    g_logFd.store(file->isOpen() ? file->handle() : -1);
+    g_logFd.store(file->isOpen() ? pointUnlockedDescriptorAt(file->handle()) : -1);
     qInstallMessageHandler(logMessageHandler);
 }
 
@@ -232,6 +253,11 @@ void LogHandler::tearDown()
     }
     delete stream;
     delete file;
+}
+
+int LogHandler::unlockedFileDescriptor()
+{
+    return g_logFd.load();
 }
 
 void LogHandler::writeLineUnlocked(QtMsgType type, const char* message, std::size_t length)

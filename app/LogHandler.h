@@ -51,4 +51,7 @@ public:
     // local time uses the UTC offset of the latest handler line (or of the set-up);
     // `message` is UTF-8 and escaped by the caller.
     static void writeLineUnlocked(QtMsgType type, const char* message, std::size_t length);
+    // The descriptor writeLineUnlocked writes the log file through, -1 when there is none.
+    // A number it once returned never leads to any file but a log file.
+    static int unlockedFileDescriptor();
 };

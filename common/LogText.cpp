@@ -82,5 +82,5 @@ QString LogText::bounded(const QString& text)
 
 QString LogText::peerText(const QString& text)
 {
-    return escaped(bounded(text));
+    return bounded(text);
 }

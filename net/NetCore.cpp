@@ -137,6 +137,13 @@ void NetCore::endSession()
     m_crashLogToken.clear();
     PacketCodec::instance().setUid(0);
     connCore.Disconnect();
+    // What waits for the connection was asked in the session that ends here. The abort's
+    // loss would fail it, but without a connection no loss comes: it would go out after
+    // the reconnect, under whatever uid and key the codec holds by then.
+    const QList<PendingRequest> waiting = sendQueue;
+    sendQueue.clear();
+    for (const PendingRequest& request : waiting)
+        failPending(request);
 }
 
 quint64 NetCore::sessionGeneration() const
@@ -238,7 +245,8 @@ void NetCore::onReceive(int cmd, int seq, QByteArray data)
     if (cmd == CMD_CHECK_SYNC_KEY) {
         ret = UnpackResponse(out, data.constData(), data.size());
         if (ret == RESULT_SESSION_EXPIRED) {
-            // The session is over; the abort's disconnection fails what is queued.
+            // The session is over: what waits is failed with it, and the abort reconnects
+            // without a session.
             heartBumpTimer.stop();
             endSession();
             emit sigOnKickout(QString::fromUtf8(kSessionExpiredText));

@@ -20,7 +20,8 @@
 // Every session has a generation that moves on when the session ends (ResetSession, an
 // expired session). A request belongs to the generation it was made in; its answer is
 // dropped when that session has ended meanwhile, so an answer that was on the wire at a
-// logout or kick-out can never bring back a uid, a key, a room or a token.
+// logout or kick-out can never bring back a uid, a key, a room or a token. Requests still
+// waiting to go out fail when their session ends: none goes out under the next one.
 class NetCore : public QObject
 {
     Q_OBJECT

@@ -77,12 +77,15 @@ VeskManager::VeskManager(QObject* parent) : QObject(parent)
     // Queued as well, but stamped with the session it arrived in: a kick-out read
     // together with the answer is handled first (it is a direct connection), and the
     // answer then belongs to a session that has ended.
-    connect(&m_netCore, &NetCore::sigOnResponse, this,
-            [this](int ret, int cmd, int seq, const QByteArray& data) {
-                const quint64 session = m_netCore.sessionGeneration();
-                QMetaObject::invokeMethod(
-                    this, [=] { onAnswer(session, ret, cmd, seq, data); }, Qt::QueuedConnection);
-            });
+    connect(
+        &m_netCore, &NetCore::sigOnResponse, this,
+        [this](int ret, int cmd, int seq, const QByteArray& data) {
+            const quint64 session = m_netCore.sessionGeneration();
+            QMetaObject::invokeMethod(
+                this, [=] { onAnswer(session, ret, cmd, seq, data); }, Qt::QueuedConnection);
+        },
+        // The stamp is only right when taken as the signal goes out.
+        Qt::DirectConnection);
     connect(&m_netCore, &NetCore::sigOnTimeout, this, &VeskManager::OnCmdTimeout, Qt::QueuedConnection);
     // Queued: a room event may end in a modal warning, whose event loop must not run
     // inside the request layer's receive path.
@@ -113,6 +116,7 @@ void VeskManager::Login(const QString& account, const QString& password, bool al
                       : QString::fromLatin1(
                             QCryptographicHash::hash(password.toLatin1(), QCryptographicHash::Md5).toHex());
     m_settings->SetPendingPassword(credential);
+    m_sessionOpen = true;
     m_netCore.Auth(account, credential);
 }
 
@@ -144,6 +148,7 @@ void VeskManager::Logout()
     // Forget the room and the key too, so the reconnect that follows neither re-joins
     // nor talks under the old session.
     currentChannelId = 0;
+    m_sessionOpen = false;
     m_netCore.ResetSession();
     PacketCodec::instance().setSessionKey(QByteArray());
     emit sigVeskOnLogout();
@@ -151,7 +156,8 @@ void VeskManager::Logout()
 
 void VeskManager::UploadLog(const QString& content)
 {
-    qDebug().noquote() << "upload log with content" << LogText::escaped(content);
+    // The log handler writes it on one line.
+    qDebug().noquote() << "upload log with content" << content;
     const VeskAuthInfo user = authInfo;
     const QString token = m_netCore.crashLogToken();
     if (m_uploadLogHook)
@@ -188,6 +194,7 @@ void VeskManager::OnResponse(int ret, int cmd, int seq, QByteArray data)
 {
     if (ret == RESULT_SESSION_EXPIRED) {
         currentChannelId = 0;
+        m_sessionOpen = false;
         m_netCore.ResetSession();
         emit sigVeskOnKickout(QString::fromUtf8(NetCore::kSessionExpiredText));
     }
@@ -283,6 +290,12 @@ void VeskManager::onMicCheckResponse(int ret, int cmd, int seq, const QByteArray
 
 void VeskManager::OnPush(QByteArray data)
 {
+    if (m_netCore.uid() == 0) {
+        // Room events belong to a logged-in user; after a kick-out or a logout the room is
+        // 0, so a message for channel 0 would still match and act on a session that ended.
+        qDebug() << "push without a session dropped";
+        return;
+    }
     if (data.size() < kPushPrefixSize)
         return;
     orv::PushMessage push;
@@ -374,6 +387,13 @@ void VeskManager::leaveRoom()
 
 void VeskManager::OnKickout(QString reason)
 {
+    if (!m_sessionOpen) {
+        // The session has ended already (a second kick-out of a burst, or one after a
+        // logout): there is nothing left to end and nothing new to report.
+        qDebug().noquote() << "kick-out without a session dropped:" << LogText::peerText(reason);
+        return;
+    }
+    m_sessionOpen = false;
     m_netCore.ResetSession();
     currentChannelId = 0;
     emit sigVeskOnKickout(reason);

@@ -104,4 +104,6 @@ private:
     QHash<int, Handler> m_cmdHandlers;
     UpdateCheckHook m_updateCheckHook;
     UploadLogHook m_uploadLogHook;
+    // From a login request until the session ends (kick-out, expired session, logout).
+    bool m_sessionOpen = false;
 };

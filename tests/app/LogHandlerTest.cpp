@@ -272,6 +272,30 @@ TEST_F(LogFileTest, UnlockedLinesFollowTheOffsetOfTheLatestLine)
     EXPECT_LT(std::abs(locked.secsTo(unlocked)), 60) << lines[0].constData() << lines[1].constData();
 }
 
+// A crashing thread reads the descriptor, and the program tears the log down before the
+// thread writes. Whatever the program opens next must not receive that line.
+TEST_F(LogFileTest, LateUnlockedLineNeverReachesAnotherFile)
+{
+    StderrCapture err;
+    LogHandler::setUp(LogHandler::kPublisherPattern, kTime);
+    const int fd = LogHandler::unlockedFileDescriptor();
+    ASSERT_GE(fd, 0);
+    LogHandler::tearDown();
+    EXPECT_EQ(LogHandler::unlockedFileDescriptor(), -1);
+
+    // A new file takes the lowest free number.
+    QFile other(TempRoot::path() + "/other.txt");
+    ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+    const char late[] = "late line\r\n";
+    const ssize_t written = ::write(fd, late, sizeof late - 1);
+    other.close();
+
+    EXPECT_EQ(readAll(other.fileName()), QByteArray());
+    // It still lands where a log line belongs.
+    EXPECT_EQ(written, ssize_t(sizeof late - 1));
+    EXPECT_TRUE(readAll(LogHandler::logFilePath(LogHandler::kPublisherPattern, kTime)).endsWith(late));
+}
+
 // Standard error on a pipe that nobody reads until release(): once the pipe is full, a
 // write to standard error blocks, and so a handler call stays inside the handler.
 class BlockedStderr

@@ -124,12 +124,12 @@ TEST(LogText, PeerTextIsCutToItsLimitWithTheTotalLength)
               QString(LogText::kPeerTextLimit - 1, QLatin1Char('c')) +
                   QStringLiteral("... (%1 chars)").arg(LogText::kPeerTextLimit + 1));
 
-    // Cut first, then escaped: the cut never splits an escape.
+    // Peer text goes into a message bounded but unescaped: the log handler escapes the
+    // whole message once.
     const QString lines = QString(LogText::kPeerTextLimit + 10, QLatin1Char('\n'));
-    const QString logged = LogText::peerText(lines);
-    EXPECT_TRUE(logged.startsWith(QStringLiteral("\\n\\n")));
-    EXPECT_EQ(logged.count(QStringLiteral("\\n")), LogText::kPeerTextLimit);
-    EXPECT_TRUE(logged.endsWith(QStringLiteral("... (%1 chars)").arg(LogText::kPeerTextLimit + 10)));
+    EXPECT_EQ(LogText::peerText(lines),
+              QString(LogText::kPeerTextLimit, QLatin1Char('\n')) +
+                  QStringLiteral("... (%1 chars)").arg(LogText::kPeerTextLimit + 10));
 }
 
 } // namespace

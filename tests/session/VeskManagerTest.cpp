@@ -2,6 +2,7 @@
 
 #include "DevServer.h"
 #include "LogCapture.h"
+#include "LogHandler.h"
 #include "PacketCodec.h"
 #include "QtPrinters.h"
 #include "SessionEvents.h"
@@ -12,6 +13,7 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -23,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -308,33 +311,63 @@ TEST_F(VeskManagerTest, JoinRoomAnswers)
     EXPECT_EQ(manager->currentChannelId, 0u);
 }
 
+// The program's log handler for the length of a test: its file and the lines in it.
+class ProgramLog
+{
+public:
+    ProgramLog() : m_start(QDateTime::currentDateTime())
+    {
+        LogHandler::storeMainThread();
+        LogHandler::setUp(LogHandler::kPublisherPattern, m_start);
+    }
+    ~ProgramLog() { close(); }
+    void close()
+    {
+        LogHandler::tearDown();
+        g_mainThreadId = 0;
+    }
+    QStringList lines() const
+    {
+        QFile file(LogHandler::logFilePath(LogHandler::kPublisherPattern, m_start));
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromUtf8(file.readAll()).split(QStringLiteral("\r\n"));
+    }
+
+private:
+    const QDateTime m_start;
+};
+
 // A refusal text and a kick-out reason from the server reach the windows whole, and the
-// log on one bounded line.
+// log file on one bounded line, escaped once, so the line reads back to the server's text.
 TEST_F(VeskManagerTest, PeerTextIsLoggedBoundedOnOneLine)
 {
     loginAndJoin();
-    LogCapture log;
-    const QString refusal = QStringLiteral("不行\n[Error] forged\u2028") + QString(5000, QLatin1Char('x'));
+    ProgramLog log;
+    const QString refusal = QStringLiteral("不行\n[Error] forged\u2028\\n") + QString(5000, QLatin1Char('x'));
     ASSERT_TRUE(server.answerNextInBody(2084, -1234, refusal));
     EXPECT_EQ(join(), QStringLiteral("join -1234 %1 ").arg(kRoom) + refusal);
     const QString reason = QStringLiteral("在别处登录\r\n") + QString(3000, QLatin1Char('y'));
     ASSERT_EQ(server.kickout(kUid, reason), 1);
     EXPECT_EQ(events->waitFor(QStringLiteral("kickout *")), QStringLiteral("kickout ") + reason);
+    log.close();
 
     QStringList peerLines;
     for (const QString& line : log.lines()) {
+        EXPECT_FALSE(line.contains(QRegularExpression(QStringLiteral("[\\r\\n\\x{2028}]"))));
         if (line.contains(QStringLiteral("base_resp ret -1234")) || line.contains(QStringLiteral("KICKOUT")))
             peerLines.append(line);
     }
     ASSERT_EQ(peerLines.size(), 2) << peerLines.join(QLatin1Char('|')).left(300).toStdString();
-    EXPECT_TRUE(peerLines[0].contains(QStringLiteral("不行\\n[Error] forged\\u2028xxx")));
+    // The peer's line feed as \n, its own backslash as \\: one level of escapes.
+    EXPECT_TRUE(peerLines[0].contains(QStringLiteral("errMsg 不行\\n[Error] forged\\u2028\\\\nxxx")))
+        << peerLines[0].left(200).toStdString();
     EXPECT_TRUE(peerLines[0].endsWith(QStringLiteral("x... (%1 chars)").arg(refusal.size())));
-    EXPECT_TRUE(peerLines[1].contains(QStringLiteral("在别处登录\\r\\nyyy")));
+    EXPECT_TRUE(peerLines[1].contains(QStringLiteral("KICKOUT 在别处登录\\r\\nyyy")))
+        << peerLines[1].left(200).toStdString();
     EXPECT_TRUE(peerLines[1].endsWith(QStringLiteral("y... (%1 chars)").arg(reason.size())));
-    for (const QString& line : peerLines) {
+    for (const QString& line : peerLines)
         EXPECT_LT(line.size(), 1200);
-        EXPECT_FALSE(line.contains(QRegularExpression(QStringLiteral("[\\r\\n\\x{2028}]"))));
-    }
 }
 
 TEST_F(VeskManagerTest, MicCheckOutcomes)
@@ -580,6 +613,97 @@ TEST_F(VeskManagerTest, LogoutForgetsSessionAndRoom)
     // The -11 dropped the connection once more; then a new login works as the first did.
     awaitReconnect();
     loginAndJoin();
+}
+
+// A request made while the connection is down waits for it. When the session ends in
+// that time, no loss follows to fail it (there is no connection to abort): it must fail
+// with the session instead of going out after the reconnect, under whatever uid and key
+// the codec holds by then.
+TEST_F(VeskManagerTest, RequestWaitingForTheConnectionEndsWithTheSession)
+{
+    loginAndJoin();
+    const int checksBefore = server.requests(2085).size();
+    events->clear();
+    ASSERT_EQ(server.dropConnections(), 1);
+    ASSERT_FALSE(events->waitFor(QStringLiteral("disconnected")).isEmpty());
+    // The next attempt is 3 s away.
+    manager->CheckMic();
+    manager->Logout();
+    EXPECT_EQ(events->waitFor(QStringLiteral("mic *")), QStringLiteral("mic -100001 0 系统繁忙"));
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return events->count(QStringLiteral("connected")) > 0; }, kWaitMs));
+    // The login goes out after anything queued before it.
+    ASSERT_EQ(login(), QStringLiteral("login 0 "));
+    EXPECT_EQ(server.requests(2085).size(), checksBefore);
+}
+
+// A burst of kick-outs, or one that comes after the session has ended, ends nothing more
+// and is reported once.
+TEST_F(VeskManagerTest, KickoutOfAnEndedSessionIsNotReportedAgain)
+{
+    loginAndJoin();
+    const QString kicked = QStringLiteral("kickout 您的账号在其他地方登录");
+    LogCapture log;
+    auto dropped = [&] {
+        int n = 0;
+        for (const QString& line : log.lines())
+            n += line.startsWith(QStringLiteral("kick-out without a session dropped")) ? 1 : 0;
+        return n;
+    };
+    // Two in one read: the second is handled right after the first.
+    ASSERT_TRUE(server.mergeNext(2, 5));
+    events->clear();
+    ASSERT_EQ(server.kickout(kUid, QStringLiteral("您的账号在其他地方登录")), 1);
+    ASSERT_EQ(server.kickout(kUid, QStringLiteral("您的账号在其他地方登录")), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dropped() + events->count(kicked) == 2; }, kWaitMs));
+    awaitReconnect();
+
+    // One more on the new connection, where nobody has logged in.
+    ASSERT_EQ(server.kickout(0, QStringLiteral("再次踢出")), 1);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return dropped() + events->count(kicked) + events->count(QStringLiteral("kickout 再次踢出")) == 3;
+        },
+        kWaitMs));
+    EXPECT_EQ(events->sessionLines(), QStringList{kicked});
+    EXPECT_EQ(dropped(), 2);
+
+    // A new session is kicked out as the first was.
+    ASSERT_EQ(login(), QStringLiteral("login 0 "));
+    events->clear();
+    ASSERT_EQ(server.kickout(kUid, QStringLiteral("您的账号在其他地方登录")), 1);
+    EXPECT_EQ(events->waitFor(kicked), kicked);
+}
+
+// Room events after the session ended: the room is 0 then, so a message for channel 0
+// would match and act (leave, disconnect, report) for a user who is no longer logged in.
+TEST_F(VeskManagerTest, PushesWithoutASessionAreDropped)
+{
+    loginAndJoin();
+    ASSERT_EQ(server.kickout(kUid, QStringLiteral("您的账号在其他地方登录")), 1);
+    ASSERT_FALSE(events->waitFor(QStringLiteral("kickout *")).isEmpty());
+    awaitReconnect();
+
+    LogCapture log;
+    auto dropped = [&] {
+        int n = 0;
+        for (const QString& line : log.lines())
+            n += line == QStringLiteral("push without a session dropped") ? 1 : 0;
+        return n;
+    };
+    const QJsonObject pushes[] = {
+        {{"type", 12}, {"to_channel_id", 0}},
+        {{"type", 3}, {"from_uid", int(kUid)}, {"to_channel_id", 0}},
+        {{"type", 5}, {"from_uid", int(kUid)}, {"to_channel_id", 0}},
+        {{"type", 10}, {"target_uid", int(kUid)}, {"to_channel_id", 0}},
+    };
+    events->clear();
+    for (const QJsonObject& push : pushes)
+        ASSERT_EQ(server.pushChannelMsg(0, push), 1) << QJsonDocument(push).toJson().constData();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return dropped() + events->sessionLines().size() >= int(std::size(pushes)); }, kWaitMs));
+    EXPECT_EQ(events->lines(), QStringList());
+    EXPECT_EQ(dropped(), int(std::size(pushes)));
 }
 
 // An answer and a kick-out read together, in either order. A kick-out is handled at
