@@ -1,6 +1,7 @@
 #include "QZegoAVSignal.h"
 #include "BridgeReceiver.h"
 #include "LogCapture.h"
+#include "MediaLog.h"
 #include "QtPrinters.h"
 #include "RecordingLiveRoom.h"
 
@@ -227,7 +228,7 @@ TEST_P(BridgeCallbackTest, EmitsCopiedValuesAndLogs)
     const CallbackCase& c = GetParam();
     c.callback(bridge);
     EXPECT_EQ(receiver.described(), c.events);
-    EXPECT_EQ(log.lines(), c.logLines);
+    EXPECT_EQ(MediaLog::lines(log), c.logLines);
 }
 
 INSTANTIATE_TEST_SUITE_P(Callbacks, BridgeCallbackTest, ::testing::ValuesIn(kCallbackCases),
