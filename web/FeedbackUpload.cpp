@@ -6,8 +6,8 @@
 #include "FeedbackFiles.h"
 #include "FeedbackReport.h"
 #include "HttpsClientConfig.h"
+#include "LogText.h"
 #include "PacketCodec.h"
-#include "PeerText.h"
 #include "VeskManager.h"
 #include "WebTasks.h"
 
@@ -178,7 +178,7 @@ FeedbackUpload::Result FeedbackUpload::sendReport(const QString& content, const 
         qWarning() << "feed back fail, ret" << status;
         return {status, kReportRefusedText};
     } catch (const std::exception& e) {
-        qWarning().noquote() << "fail to upload log:" << PeerText::forLog(QString::fromUtf8(e.what()));
+        qWarning().noquote() << "fail to upload log:" << LogText::peerText(QString::fromUtf8(e.what()));
         return {kReportNotSent, kReportNotSentText};
     }
 }

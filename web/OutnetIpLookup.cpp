@@ -3,7 +3,7 @@
 #include "BoundedBody.h"
 #include "DeploySettings.h"
 #include "HttpsClientConfig.h"
-#include "PeerText.h"
+#include "LogText.h"
 #include "WebTasks.h"
 
 #include <QAbstractSocket>
@@ -44,7 +44,7 @@ web::http::http_response OutnetIpLookup::outnetIpRequest(const std::shared_ptr<B
         request.set_response_stream(body->stream());
         return client.request(request, WebTasks::cancellation()).get();
     } catch (const std::exception& e) {
-        qDebug().noquote() << "fail to get outnet ip:" << PeerText::forLog(QString::fromUtf8(e.what()));
+        qDebug().noquote() << "fail to get outnet ip:" << LogText::peerText(QString::fromUtf8(e.what()));
     }
     pplx::cancel_current_task();
 }
@@ -61,7 +61,7 @@ void OutnetIpLookup::onOutnetIpResponse(const web::http::http_response& response
         body.wait(response);
     } catch (const std::exception& e) {
         // The page answered but its text did not arrive whole: no block at this start.
-        qDebug().noquote() << "fail to get outnet ip:" << PeerText::forLog(QString::fromUtf8(e.what()));
+        qDebug().noquote() << "fail to get outnet ip:" << LogText::peerText(QString::fromUtf8(e.what()));
         pplx::cancel_current_task();
     }
     callback(QString::fromUtf8(QByteArray::fromStdString(body.bytes())));

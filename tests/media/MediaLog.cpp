@@ -2,6 +2,8 @@
 
 #include "LogCapture.h"
 
+#include <QRegularExpression>
+
 namespace {
 
 bool isMediaLine(const QString& line)
@@ -19,9 +21,10 @@ bool isMediaLine(const QString& line)
 
 QStringList MediaLog::lines(const LogCapture& log)
 {
+    static const QRegularExpression spaces(QStringLiteral(" {2,}"));
     QStringList out;
     for (const QString& message : log.lines(QtDebugMsg)) {
-        const QString line = message.simplified();
+        const QString line = QString(message).replace(spaces, QStringLiteral(" ")).trimmed();
         if (isMediaLine(line))
             out << line;
     }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <string>
 
 using namespace ZEGO;
 
@@ -178,10 +179,15 @@ const CallbackCase kCallbackCases[] = {
      [](QZegoAVSignal& b) { b.OnDeviceError("hw:1,0", -5); },
      {},
      {"deviceName = hw:1,0 error = -5"}},
-    {"DeviceErrorNameStaysOneLine",
+    // The log handler writes the line breaks as escapes, once.
+    {"DeviceErrorNameGoesIntoTheMessageWhole",
      [](QZegoAVSignal& b) { b.OnDeviceError("Mic\r\nforged line", 1); },
      {},
-     {R"(deviceName = Mic\r\nforged line error = 1)"}},
+     {"deviceName = Mic\r\nforged line error = 1"}},
+    {"DeviceErrorLongNameIsCut",
+     [](QZegoAVSignal& b) { b.OnDeviceError(std::string(1100, 'm').c_str(), 2); },
+     {},
+     {QStringLiteral("deviceName = %1... (1100 chars) error = 2").arg(QString(1024, QLatin1Char('m')))}},
     {"DeviceErrorNullName",
      [](QZegoAVSignal& b) { b.OnDeviceError(nullptr, 7); },
      {},
