@@ -7,8 +7,7 @@
 
 #include <memory>
 
-class QProcess;
-class QTemporaryDir;
+class ServiceProcess;
 
 // The local chat service (devserver/chatserver.py) as a child process of the test.
 //
@@ -34,10 +33,10 @@ public:
     bool isRunning() const;
     QString errorString() const { return m_error; }
 
-    quint16 port() const { return m_port; }
-    quint16 controlPort() const { return m_controlPort; }
-    QString deployIni() const { return m_deployIni; }
-    QString stateDir() const { return m_stateDir; }
+    quint16 port() const;
+    quint16 controlPort() const;
+    QString deployIni() const;
+    QString stateDir() const;
 
     // One request, one reply; a failed exchange gives {"ok": false, "error": ...}.
     QJsonObject control(const QJsonObject& request, int timeoutMs = 30000);
@@ -98,11 +97,6 @@ public:
 private:
     int sentCount(const QJsonObject& request);
 
-    std::unique_ptr<QProcess> m_process;
-    std::unique_ptr<QTemporaryDir> m_ownDir;
-    QString m_stateDir;
-    QString m_deployIni;
+    std::unique_ptr<ServiceProcess> m_process;
     QString m_error;
-    quint16 m_port = 0;
-    quint16 m_controlPort = 0;
 };

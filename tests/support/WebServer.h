@@ -10,7 +10,6 @@
 
 #include <memory>
 
-class QTemporaryDir;
 class ServiceProcess;
 
 // The local web services (devserver/webserver.py) as a child process of the test: HTTPS
@@ -39,7 +38,7 @@ public:
     bool isRunning() const;
     QString errorString() const { return m_error; }
 
-    quint16 port() const { return m_port; }
+    quint16 port() const;
     quint16 controlPort() const;
     // "https://127.0.0.1:PORT", without a trailing slash; url() appends an absolute path.
     QString baseUrl() const { return m_baseUrl; }
@@ -47,8 +46,8 @@ public:
     QString ipUrl() const { return url(QStringLiteral("/ip")); }
     QString caFile() const { return m_caFile; }
     QList<QSslCertificate> caCertificates() const;
-    QString deployIni() const { return m_deployIni; }
-    QString stateDir() const { return m_stateDir; }
+    QString deployIni() const;
+    QString stateDir() const;
     // Where accepted uploads are kept.
     QString uploadsDir() const { return m_uploadsDir; }
 
@@ -101,12 +100,8 @@ private:
     bool waitFor(const QString& op, const QString& urlPath, int count, int timeoutMs);
 
     std::unique_ptr<ServiceProcess> m_process;
-    std::unique_ptr<QTemporaryDir> m_ownDir;
-    QString m_stateDir;
-    QString m_deployIni;
     QString m_baseUrl;
     QString m_caFile;
     QString m_uploadsDir;
     QString m_error;
-    quint16 m_port = 0;
 };
