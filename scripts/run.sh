@@ -144,50 +144,18 @@ PY
 # Sets keys of deploy.ini (line by line, other lines kept, under the services' lock) and
 # checks that the program will reach every service; prints what it will use.
 deploy_ini() {
-    "$python" - "$@" <<'PY'
-import fcntl, os, re, sys
+    "$python" - "$top/devserver" "$@" <<'PY'
+import os, re, sys
 
-path, web, *pairs = sys.argv[1:]
+sys.dont_write_bytecode = True
+devserver, path, web, *pairs = sys.argv[1:]
+sys.path.insert(0, devserver)
+from vesk import deployini
+
 values = dict(p.split("=", 1) for p in pairs)
-lock = os.open(os.path.join(os.path.dirname(path), ".deploy.ini.lock"), os.O_RDWR | os.O_CREAT, 0o600)
-fcntl.flock(lock, fcntl.LOCK_EX)
-try:
-    lines = open(path, encoding="utf-8").read().splitlines() if os.path.exists(path) else []
-    pending = {}
-    for name, value in values.items():
-        section, key = name.split("/", 1)
-        pending.setdefault(section, {})[key] = value
-    out, section = [], None
-
-    def flush(sec):
-        extra = ["%s=%s" % kv for kv in pending.pop(sec, {}).items()]
-        end = len(out)
-        while end and not out[end - 1].strip():
-            end -= 1
-        out[end:end] = extra
-
-    for line in lines:
-        text = line.strip()
-        if text.startswith("[") and text.endswith("]"):
-            flush(section)
-            section = text[1:-1].strip()
-        elif "=" in text and not text.startswith((";", "#")):
-            key = text.split("=", 1)[0].strip()
-            if key in pending.get(section, {}):
-                line = "%s=%s" % (key, pending[section].pop(key))
-        out.append(line)
-    flush(section)
-    for sec in list(pending):
-        if out and out[-1].strip():
-            out.append("")
-        out.append("[%s]" % sec)
-        flush(sec)
-    tmp = path + ".tmp-%d" % os.getpid()
-    with open(tmp, "w", encoding="utf-8") as f:
-        f.write("\n".join(out) + "\n")
-    os.replace(tmp, path)
-finally:
-    os.close(lock)
+deployini.merge(os.path.dirname(path), values)
+with open(path, encoding="utf-8") as f:
+    out = f.read().splitlines()
 
 ini, section = {}, None
 for line in out:
