@@ -251,16 +251,15 @@ class WebState:
             self.cond.notify_all()
 
     def add_upload(self, record):
-        with self.cond:
-            record["index"] = next(self.record_index)
-            self.uploads.append(record)
-            self.cond.notify_all()
-        return record
+        return self._add_record("uploads", record)
 
     def add_report(self, record):
-        with self.cond:
+        return self._add_record("reports", record)
+
+    def _add_record(self, name, record):
+        with self.cond:  # reset() replaces the lists
             record["index"] = next(self.record_index)
-            self.reports.append(record)
+            getattr(self, name).append(record)
             self.cond.notify_all()
         return record
 
