@@ -1,7 +1,5 @@
 #include "DevServer.h"
 
-#include "ServiceProcess.h"
-
 namespace {
 
 QString hex(const QByteArray& bytes)
@@ -12,71 +10,15 @@ QString hex(const QByteArray& bytes)
 } // namespace
 
 DevServer::DevServer(const QString& stateDir)
-    : m_process(std::make_unique<ServiceProcess>(QStringLiteral("chat service"),
-                                                 QStringLiteral("devserver/chatserver.py"), stateDir))
+    : ServiceProcess(QStringLiteral("chat service"), QStringLiteral("devserver/chatserver.py"), stateDir)
 {
-}
-
-DevServer::~DevServer() = default;
-
-bool DevServer::start(int timeoutMs)
-{
-    m_error.clear();
-    const bool started = m_process->start(timeoutMs);
-    if (!started)
-        m_error = m_process->errorString();
-    return started;
-}
-
-void DevServer::stop()
-{
-    m_process->stop();
-}
-
-bool DevServer::isRunning() const
-{
-    return m_process->isRunning();
-}
-
-quint16 DevServer::port() const
-{
-    return m_process->port();
-}
-
-quint16 DevServer::controlPort() const
-{
-    return m_process->controlPort();
-}
-
-QString DevServer::deployIni() const
-{
-    return m_process->deployIni();
-}
-
-QString DevServer::stateDir() const
-{
-    return m_process->stateDir();
-}
-
-QJsonObject DevServer::control(const QJsonObject& request, int timeoutMs)
-{
-    return m_process->control(request, timeoutMs);
-}
-
-bool DevServer::controlOk(const QJsonObject& request)
-{
-    const QJsonObject reply = control(request);
-    const bool ok = reply.value(QStringLiteral("ok")).toBool();
-    if (!ok)
-        m_error = reply.value(QStringLiteral("error")).toString();
-    return ok;
 }
 
 int DevServer::sentCount(const QJsonObject& request)
 {
     const QJsonObject reply = control(request);
     if (!reply.value(QStringLiteral("ok")).toBool()) {
-        m_error = reply.value(QStringLiteral("error")).toString();
+        setErrorString(reply.value(QStringLiteral("error")).toString());
         return -1;
     }
     return reply.value(QStringLiteral("sent")).toInt(reply.value(QStringLiteral("closed")).toInt());
@@ -296,7 +238,7 @@ int DevServer::connectionCount()
 
 bool DevServer::waitForRequests(int cmd, int count, int timeoutMs)
 {
-    return m_process->waitUntil([&] { return requests(cmd).size() >= count; }, timeoutMs);
+    return waitUntil([&] { return requests(cmd).size() >= count; }, timeoutMs);
 }
 
 bool DevServer::waitForConnections(int count, int timeoutMs, quint32 uid)
@@ -305,8 +247,7 @@ bool DevServer::waitForConnections(int count, int timeoutMs, quint32 uid)
                               {QStringLiteral("count"), count},
                               {QStringLiteral("uid"), qint64(uid)},
                               {QStringLiteral("timeout_ms"), 0}};
-    return m_process->waitUntil([&] { return control(request).value(QStringLiteral("met")).toBool(); },
-                                timeoutMs);
+    return waitUntil([&] { return control(request).value(QStringLiteral("met")).toBool(); }, timeoutMs);
 }
 
 bool DevServer::reset()

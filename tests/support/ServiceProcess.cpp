@@ -162,6 +162,17 @@ QJsonObject ServiceProcess::control(const QJsonObject& request, int timeoutMs)
     return reply.object();
 }
 
+bool ServiceProcess::controlOk(const QJsonObject& request)
+{
+    const QJsonObject reply = control(request);
+    const bool ok = reply.value(QStringLiteral("ok")).toBool();
+    if (!ok) {
+        m_error = request.value(QStringLiteral("op")).toString() + QStringLiteral(": ") +
+                  reply.value(QStringLiteral("error")).toString();
+    }
+    return ok;
+}
+
 bool ServiceProcess::waitUntil(const std::function<bool()>& done, int timeoutMs)
 {
     QDeadlineTimer deadline(timeoutMs);

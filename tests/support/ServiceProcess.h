@@ -10,23 +10,25 @@
 class QProcess;
 class QTemporaryDir;
 
-// A local service script of devserver/ as a child process of the test.
+// A local service script of devserver/ as a child process of the test; DevServer and
+// WebServer add the commands of their service.
 //
 // start() runs it on ephemeral ports in its state folder with --watch-stdin (so it ends
-// with the test process), reads its first stdout line as the ready object, points
-// VESK_DEPLOY_INI at the deploy.ini it wrote and reloads DeploySettings. control() speaks
-// its JSON-lines control port one request at a time.
+// with the test process, too), reads its first stdout line as the ready object, points
+// VESK_DEPLOY_INI at the deploy.ini it wrote and reloads DeploySettings. The process is
+// stopped by stop() or the destructor. control() speaks its JSON-lines control port one
+// request at a time.
 class ServiceProcess
 {
 public:
     // script: relative to the source tree. stateDir empty: a new folder under the current
     // TMPDIR for each start, removed by stop().
     ServiceProcess(const QString& displayName, const QString& script, const QString& stateDir);
-    ~ServiceProcess();
+    virtual ~ServiceProcess();
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
 
-    bool start(int timeoutMs);
+    bool start(int timeoutMs = 20000);
     // The environment keeps pointing at the stopped service, so a client that outlives it
     // cannot wander off to the built-in default address.
     void stop();
@@ -39,10 +41,15 @@ public:
     QString stateDir() const { return m_stateDir; }
 
     // One request, one reply; a failed exchange gives {"ok": false, "error": ...}.
-    QJsonObject control(const QJsonObject& request, int timeoutMs);
+    QJsonObject control(const QJsonObject& request, int timeoutMs = 30000);
+    // control() and true when the reply says ok (errorString() has the error otherwise).
+    bool controlOk(const QJsonObject& request);
     // Polls, with the Qt event loop running so that a client on the test thread makes
     // progress, until `done` holds; false at the deadline or once the service has ended.
     bool waitUntil(const std::function<bool()>& done, int timeoutMs);
+
+protected:
+    void setErrorString(const QString& text) { m_error = text; }
 
 private:
     bool launch(int timeoutMs);

@@ -1,87 +1,30 @@
 #include "WebServer.h"
 
-#include "ServiceProcess.h"
-
 #include <QCryptographicHash>
 
-namespace {
-
-QString op(const QJsonObject& request)
-{
-    return request.value(QStringLiteral("op")).toString();
-}
-
-} // namespace
-
 WebServer::WebServer(const QString& stateDir)
-    : m_process(std::make_unique<ServiceProcess>(QStringLiteral("web service"),
-                                                 QStringLiteral("devserver/webserver.py"), stateDir))
+    : ServiceProcess(QStringLiteral("web service"), QStringLiteral("devserver/webserver.py"), stateDir)
 {
 }
 
-WebServer::~WebServer() = default;
-
-bool WebServer::start(int timeoutMs)
+QString WebServer::baseUrl() const
 {
-    m_error.clear();
-    if (!m_process->start(timeoutMs)) {
-        m_error = m_process->errorString();
-        return false;
-    }
-    const QJsonObject ready = m_process->ready();
-    m_baseUrl = ready.value(QStringLiteral("base_url")).toString();
-    m_caFile = ready.value(QStringLiteral("ca_file")).toString();
-    m_uploadsDir = ready.value(QStringLiteral("uploads_dir")).toString();
-    return true;
+    return ready().value(QStringLiteral("base_url")).toString();
 }
 
-void WebServer::stop()
+QString WebServer::caFile() const
 {
-    m_process->stop();
+    return ready().value(QStringLiteral("ca_file")).toString();
 }
 
-bool WebServer::isRunning() const
+QString WebServer::uploadsDir() const
 {
-    return m_process->isRunning();
-}
-
-quint16 WebServer::port() const
-{
-    return m_process->port();
-}
-
-quint16 WebServer::controlPort() const
-{
-    return m_process->controlPort();
-}
-
-QString WebServer::deployIni() const
-{
-    return m_process->deployIni();
-}
-
-QString WebServer::stateDir() const
-{
-    return m_process->stateDir();
+    return ready().value(QStringLiteral("uploads_dir")).toString();
 }
 
 QList<QSslCertificate> WebServer::caCertificates() const
 {
-    return QSslCertificate::fromPath(m_caFile, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
-}
-
-QJsonObject WebServer::control(const QJsonObject& request, int timeoutMs)
-{
-    return m_process->control(request, timeoutMs);
-}
-
-bool WebServer::controlOk(const QJsonObject& request)
-{
-    const QJsonObject reply = control(request);
-    const bool ok = reply.value(QStringLiteral("ok")).toBool();
-    if (!ok)
-        m_error = op(request) + QStringLiteral(": ") + reply.value(QStringLiteral("error")).toString();
-    return ok;
+    return QSslCertificate::fromPath(caFile(), QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
 }
 
 bool WebServer::setUpdateConfig(const QJsonObject& config)
@@ -196,7 +139,7 @@ QJsonArray WebServer::reports()
 
 bool WebServer::waitFor(const QString& name, const QString& urlPath, int count, int timeoutMs)
 {
-    return m_process->waitUntil([&] { return records(name, urlPath).size() >= count; }, timeoutMs);
+    return waitUntil([&] { return records(name, urlPath).size() >= count; }, timeoutMs);
 }
 
 bool WebServer::waitForRequests(const QString& urlPath, int count, int timeoutMs)
