@@ -198,27 +198,28 @@ sys.exit(1 if fatal else 0)
 PY
 }
 
+# start_service NAME SCRIPT PORT ADDRESS: starts a service of devserver/ on PORT in the state
+# folder, its output in $logs/SCRIPT.log, and waits for its ready line.
+start_service() {
+    local name=$1 script=$2 port=$3 address=$4
+    local log=$logs/${script%.py}.log
+    # Emptied here, not by the child's redirection, so a ready line of an earlier run is never seen.
+    : >"$log"
+    "$python" "$top/devserver/$script" --state-dir "$state" --port "$port" >>"$log" 2>&1 </dev/null &
+    started $! "$name"
+    say "starting the $name on $address"
+    wait_ready "the $name" "$!" "$log" has_ready_line "$log"
+    say "$name ready: $(ready_line "$log")"
+}
+
 # --- Local chat service ------------------------------------------------------------------
-chat_log=$logs/chatserver.log
-# Emptied here, not by the child's redirection, so a ready line of an earlier run is never seen.
-: >"$chat_log"
-"$python" "$top/devserver/chatserver.py" --state-dir "$state" --port "$chat_port" >>"$chat_log" 2>&1 </dev/null &
-started $! "chat service"
-say "starting the chat service on 127.0.0.1:$chat_port"
-wait_ready "the chat service" "$!" "$chat_log" has_ready_line "$chat_log"
-say "chat service ready: $(ready_line "$chat_log")"
+start_service "chat service" chatserver.py "$chat_port" "127.0.0.1:$chat_port"
 
 # --- Local web services (update, feedback upload, IP echo), once they are in the tree ----
 web=0
 if [ -f "$top/devserver/webserver.py" ]; then
-    web_log=$logs/webserver.log
-    : >"$web_log"
     # Started after the chat service is up: each merges its own keys into the same deploy.ini.
-    "$python" "$top/devserver/webserver.py" --state-dir "$state" --port "$web_port" >>"$web_log" 2>&1 </dev/null &
-    started $! "web services"
-    say "starting the web services on https://127.0.0.1:$web_port"
-    wait_ready "the web services" "$!" "$web_log" has_ready_line "$web_log"
-    say "web services ready: $(ready_line "$web_log")"
+    start_service "web services" webserver.py "$web_port" "https://127.0.0.1:$web_port"
     web=1
 else
     say "no devserver/webserver.py in this tree: update check, feedback upload and IP lookup will fail"
