@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstring>
 #include <dlfcn.h>
 #include <exception>
 #include <link.h>
@@ -185,7 +184,10 @@ std::string firstDefinition(const char* symbol)
 {
     void* program = dlopen(nullptr, RTLD_LAZY | RTLD_NOLOAD);
     link_map* object = nullptr;
-    if (!program || dlinfo(program, RTLD_DI_LINKMAP, &object) != 0)
+    const bool listed = program && dlinfo(program, RTLD_DI_LINKMAP, &object) == 0;
+    if (program)
+        dlclose(program);
+    if (!listed)
         return {};
     for (; object; object = object->l_next) {
         const std::string name = object->l_name;
