@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test under a virtual display.
+# Installs what is missing, builds everything and runs every test under a virtual display;
+# then builds and runs everything again with the sanitizers (scripts/test-sanitized.sh).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
 "$top/scripts/build.sh"
 build=${VESK_BUILD_DIR:-$top/build}
-cd "$build"
 # Widgets need a display; CI has none.
-exec xvfb-run -a -s "-screen 0 1280x1024x24" \
-    ctest --output-on-failure --timeout 600 -j "${VESK_TEST_JOBS:-$(nproc)}"
+(cd "$build" && xvfb-run -a -s "-screen 0 1280x1024x24" \
+    ctest --output-on-failure --timeout 600 -j "${VESK_TEST_JOBS:-$(nproc)}")
+exec "$top/scripts/test-sanitized.sh"

@@ -4,6 +4,7 @@
 
 #include <QDebug>
 
+#include <openssl/ssl.h>
 #include <pplx/threadpool.h>
 
 #include <condition_variable>
@@ -38,10 +39,13 @@ void cancelAtExit()
 
 // The task pool is torn down at exit, after handlers registered once it exists: cancel
 // what still waits on the network before that, while the pool can still finish it.
+// OpenSSL frees its state in an exit handler too, which chains winding down still need:
+// initialised first, it is freed last, after the pool.
 void cancelBeforeThePoolStops()
 {
     static std::once_flag once;
     std::call_once(once, [] {
+        OPENSSL_init_ssl(0, nullptr);
         crossplat::threadpool::shared_instance();
         std::atexit(cancelAtExit);
     });

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace {
@@ -17,13 +19,29 @@ protected:
     void TearDown() override
     {
         qunsetenv("VESK_DEPLOY_INI");
-        QFile::remove(besideExecutable());
+        if (m_besideLock >= 0)
+            QFile::remove(besideExecutable());
         DeploySettings::instance().reload();
+        if (m_besideLock >= 0)
+            close(m_besideLock);
     }
 
     static QString besideExecutable()
     {
         return QDir(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath()).filePath("deploy.ini");
+    }
+
+    // The cases run in parallel processes of this one program, which share the file beside
+    // it: a case that writes or removes it holds it until its end.
+    QString takeFileBesideExecutable()
+    {
+        if (m_besideLock < 0) {
+            m_besideLock = open(QFile::encodeName(besideExecutable() + ".lock").constData(),
+                                O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            EXPECT_GE(m_besideLock, 0);
+            EXPECT_EQ(flock(m_besideLock, LOCK_EX), 0);
+        }
+        return besideExecutable();
     }
 
     static QString tempPath(const QString& name)
@@ -44,6 +62,8 @@ protected:
         DeploySettings::instance().reload();
         return DeploySettings::instance();
     }
+
+    int m_besideLock = -1;
 };
 
 void expectAllDefaults(const DeploySettings& s)
@@ -59,7 +79,7 @@ void expectAllDefaults(const DeploySettings& s)
 
 TEST_F(DeploySettingsTest, DefaultsWithoutAnyFile)
 {
-    QFile::remove(besideExecutable());
+    QFile::remove(takeFileBesideExecutable());
     qunsetenv("VESK_DEPLOY_INI");
     DeploySettings::instance().reload();
     EXPECT_EQ(DeploySettings::filePath(), besideExecutable());
@@ -69,7 +89,7 @@ TEST_F(DeploySettingsTest, DefaultsWithoutAnyFile)
 TEST_F(DeploySettingsTest, FileBesideTheExecutable)
 {
     qunsetenv("VESK_DEPLOY_INI");
-    writeFile(besideExecutable(), "[chat]\nhost=chat.example.test\nport=9000\n");
+    writeFile(takeFileBesideExecutable(), "[chat]\nhost=chat.example.test\nport=9000\n");
     DeploySettings::instance().reload();
     EXPECT_EQ(DeploySettings::instance().chatHost(), "chat.example.test");
     EXPECT_EQ(DeploySettings::instance().chatPort(), 9000);
@@ -79,7 +99,7 @@ TEST_F(DeploySettingsTest, FileBesideTheExecutable)
 
 TEST_F(DeploySettingsTest, EnvironmentOverridesTheFileBesideTheExecutable)
 {
-    writeFile(besideExecutable(), "[chat]\nhost=beside.test\n");
+    writeFile(takeFileBesideExecutable(), "[chat]\nhost=beside.test\n");
     const QString other = tempPath("other.ini");
     writeFile(other, "[chat]\nhost=override.test\n[media]\nserver_port=6000\napp_id=42\n"
                      "app_sign=000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f\n"

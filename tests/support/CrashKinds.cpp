@@ -13,6 +13,10 @@
 #include <unistd.h>
 #include <vector>
 
+#if defined(VESK_SANITIZE)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #define CRASH_FUNCTION __attribute__((noinline))
 
 namespace {
@@ -160,6 +164,16 @@ CRASH_FUNCTION void crashInThreadsAtOnce()
     for (auto& t : threads)
         t.join();
 }
+
+#if defined(VESK_SANITIZE)
+// In a sanitized build the crash handler under test still meets each fault first and
+// hands it on to the default action, as in a normal build: the address sanitizer keeps
+// out of the fault signals of the programs that crash on purpose.
+const char* __asan_default_options()
+{
+    return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0";
+}
+#endif
 
 void crashAs(const char* kind)
 {

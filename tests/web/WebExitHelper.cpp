@@ -1,6 +1,8 @@
 // A program that ends while a web task still waits on the network, as VeskPublisher does
 // when it is closed during a hanging upload: it waits a while for its tasks, gives up and
-// returns from main. Argument: "ip" (the outward-IP lookup) or "upload" (a feedback run).
+// returns from main. Argument: "ip" (the outward-IP lookup), "upload" (a feedback run) or
+// "tls" (a task that uses OpenSSL before its wait and again once the wait is cancelled, as
+// a request winding down does).
 #include "FeedbackUpload.h"
 #include "OutnetIpLookup.h"
 #include "WebTasks.h"
@@ -8,8 +10,35 @@
 #include <QCoreApplication>
 #include <QString>
 
+#include <openssl/evp.h>
+
 #include <chrono>
 #include <cstdio>
+#include <future>
+
+namespace {
+
+bool digestWorks()
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    return EVP_Digest("x", 1, digest, &length, EVP_sha256(), nullptr) == 1;
+}
+
+void useOpenSslAroundTheCancel()
+{
+    const bool before = digestWorks();
+    const pplx::cancellation_token token = WebTasks::cancellation();
+    std::promise<void> cancelled;
+    const auto registration = token.register_callback([&cancelled] { cancelled.set_value(); });
+    cancelled.get_future().wait_for(std::chrono::seconds(30));
+    token.deregister_callback(registration);
+    std::printf("OpenSSL before the wait: %s, after the cancel: %s\n", before ? "works" : "fails",
+                digestWorks() ? "works" : "fails");
+    std::fflush(stdout);
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -23,6 +52,8 @@ int main(int argc, char** argv)
                 FeedbackUpload::uploadLogAndFeedback(QStringLiteral("x"), VeskAuthInfo(),
                                                      QStringLiteral("token"));
             }));
+        } else if (what == QLatin1String("tls")) {
+            WebTasks::run(pplx::create_task(useOpenSslAroundTheCancel));
         } else {
             return 2;
         }

@@ -37,4 +37,18 @@ TEST(WebExitTest, AProgramEndsWhileARequestHangs)
     EXPECT_TRUE(QDir(FeedbackFiles::zipFolder()).entryList(QDir::Files).isEmpty());
 }
 
+// OpenSSL frees its state in an exit handler of its own. A request cancelled at exit still
+// uses it while it winds down (closing its TLS connection), so that handler must come after
+// the cancel and the wait for the chains, even when OpenSSL was first used by the chain.
+TEST(WebExitTest, OpenSslOutlastsTheChainsCancelledAtExit)
+{
+    const ChildResult result = ChildProcess::run(kHelper, {QStringLiteral("tls")}, {}, 30000);
+    ASSERT_TRUE(result.finished) << result.output.toStdString();
+    EXPECT_FALSE(result.signaled) << result.signal;
+    EXPECT_EQ(result.exitCode, 0) << result.output.toStdString();
+    EXPECT_TRUE(result.output.contains("tasks left at exit: 1")) << result.output.toStdString();
+    EXPECT_TRUE(result.output.contains("OpenSSL before the wait: works, after the cancel: works"))
+        << result.output.toStdString();
+}
+
 } // namespace

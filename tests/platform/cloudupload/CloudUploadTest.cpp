@@ -119,14 +119,17 @@ TEST_F(CloudUploadTest, ALargeFileIsSentWithoutBeingHeldInMemory)
 
     const std::uint64_t before = peakResidentBytes();
     const Qiniu_Error error = put(path);
-    const std::uint64_t growth = peakResidentBytes() - before;
+    [[maybe_unused]] const std::uint64_t growth = peakResidentBytes() - before;
     ASSERT_EQ(error.code, 200) << error.message;
     const QJsonArray uploads = server.uploads();
     ASSERT_EQ(uploads.size(), 1);
     EXPECT_EQ(uploads.at(0).toObject().value("sha256").toString(),
               QString::fromLatin1(hash.result().toHex()));
-    // Read while it is sent: only a small part of the file is ever in memory.
+#if !defined(__SANITIZE_ADDRESS__)
+    // Read while it is sent: only a small part of the file is ever in memory. (The address
+    // sanitizer keeps freed blocks resident in its quarantine, so there the peak tells nothing.)
     EXPECT_LT(growth, std::uint64_t(kChunk) * kChunks / 3) << growth;
+#endif
 }
 
 TEST_F(CloudUploadTest, SendsAGivenKeyAndKeepsEveryKeyUntilCleanup)

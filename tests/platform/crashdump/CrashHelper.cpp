@@ -44,7 +44,6 @@ enum class CallbackMode
 };
 
 CallbackMode g_callbackMode = CallbackMode::Report;
-int* volatile g_nullPointer = nullptr;
 std::atomic<bool> g_inCallback{false};
 std::atomic<bool> g_removed{false};
 
@@ -97,7 +96,7 @@ bool onDumpWritten(const char* dumpFolder, const char* dumpId, void*, bool succe
     case CallbackMode::False:
         return false;
     case CallbackMode::Segv:
-        *g_nullPointer = 2;
+        crashAs("segv");
         return succeeded;
     case CallbackMode::Abort:
         std::abort();

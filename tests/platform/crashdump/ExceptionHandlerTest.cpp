@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstring>
 #include <dlfcn.h>
 #include <exception>
+#include <link.h>
 #include <ostream>
 #include <string>
 
@@ -178,14 +178,41 @@ TEST(DumpNames, EmptyFolderGivesNoPath)
     EXPECT_TRUE(handler.dumpPath().empty());
 }
 
+// The file of the first object in the program's lookup order that defines `symbol`
+// itself. A sanitizer runtime that comes first only forwards the call to the next one.
+std::string firstDefinition(const char* symbol)
+{
+    void* program = dlopen(nullptr, RTLD_LAZY | RTLD_NOLOAD);
+    link_map* object = nullptr;
+    const bool listed = program && dlinfo(program, RTLD_DI_LINKMAP, &object) == 0;
+    if (program)
+        dlclose(program);
+    if (!listed)
+        return {};
+    for (; object; object = object->l_next) {
+        const std::string name = object->l_name;
+        if (name.empty() || name.find("libasan") != std::string::npos)
+            continue;
+        void* handle = dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+        void* address = handle ? dlsym(handle, symbol) : nullptr;
+        Dl_info where = {};
+        link_map* owner = nullptr;
+        const bool own = address &&
+                         dladdr1(address, &where, reinterpret_cast<void**>(&owner), RTLD_DL_LINKMAP) &&
+                         owner == object;
+        if (handle)
+            dlclose(handle);
+        if (own)
+            return name;
+    }
+    return {};
+}
+
 // libunwind defines the exception calls as well; they must stay the compiler's.
 TEST(Linking, ExceptionsKeepTheCompilersUnwinder)
 {
-    void* raise = dlsym(RTLD_DEFAULT, "_Unwind_RaiseException");
-    ASSERT_NE(raise, nullptr);
-    Dl_info where = {};
-    ASSERT_NE(dladdr(raise, &where), 0);
-    EXPECT_NE(std::strstr(where.dli_fname, "libgcc_s"), nullptr) << where.dli_fname;
+    const std::string raise = firstDefinition("_Unwind_RaiseException");
+    EXPECT_NE(raise.find("libgcc_s"), std::string::npos) << raise;
 }
 
 } // namespace

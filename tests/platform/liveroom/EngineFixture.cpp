@@ -3,6 +3,7 @@
 #include "LiveRoom.h"
 #include "LiveRoomTestDevices.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -82,8 +83,11 @@ std::vector<RtpReceiver::Packet> EngineFixture::nextPackets(size_t more)
 {
     const size_t start = receiver.count();
     receiver.waitForCount(start + more, std::chrono::seconds(20));
+    // More may have arrived since the wait ended: the next `more` are the answer.
     const auto all = receiver.packets();
-    return std::vector<RtpReceiver::Packet>(all.begin() + static_cast<std::ptrdiff_t>(start), all.end());
+    const size_t end = std::min(all.size(), start + more);
+    return std::vector<RtpReceiver::Packet>(all.begin() + static_cast<std::ptrdiff_t>(start),
+                                            all.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
 bool EngineFixture::streamStopped()
