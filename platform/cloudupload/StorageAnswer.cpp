@@ -2,13 +2,22 @@
 
 #include <cpprest/json.h>
 
+#include <exception>
 #include <system_error>
 
 std::string StorageAnswer::key(const std::string& answer)
 {
-    std::error_code parseError;
-    const web::json::value json = web::json::value::parse(answer, parseError);
-    if (parseError || !json.is_object() || !json.has_string_field("key"))
+    web::json::value json;
+    try {
+        std::error_code parseError;
+        json = web::json::value::parse(answer, parseError);
+        if (parseError)
+            return std::string();
+    } catch (const std::exception&) {
+        // Escapes that are no valid UTF-16 (a lone or doubled surrogate) throw even here.
+        return std::string();
+    }
+    if (!json.is_object() || !json.has_string_field("key"))
         return std::string();
     const std::string key = json.at("key").as_string();
     if (key.find('\0') != std::string::npos)
