@@ -65,8 +65,9 @@ void watch(VeskManager& manager)
         if (ret == 0)
             FUZZ_CHECK(m->authInfo.uid != 0 && quint32(PacketCodec::instance().uid()) == m->authInfo.uid);
     });
+    // A joined room is the room the session keeps; a refusal names none or the unchanged one.
     QObject::connect(m, &VeskManager::sigVeskOnJoinRoom, [m](int ret, uint32_t channel, const QString&) {
-        FUZZ_CHECK(ret == 0 ? channel == m->currentChannelId : channel == 0);
+        FUZZ_CHECK(channel == m->currentChannelId || (ret != 0 && channel == 0));
     });
     QObject::connect(m, &VeskManager::sigVeskOnCheckMic,
                      [](int ret, uint32_t channel, const QString&) { FUZZ_CHECK(ret == 0 || channel == 0); });
