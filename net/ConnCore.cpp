@@ -130,6 +130,15 @@ void ConnCore::_Send(int cmd, int seq, QByteArray data, int syncType)
     qDebug("write %d bytes to server", int(written));
 }
 
+void ConnCore::readFrom(QIODevice* device)
+{
+    if (m_in.device() != device) {
+        m_in.setDevice(device);
+        m_in.resetStatus();
+    }
+    onReadyRead();
+}
+
 void ConnCore::onReadyRead()
 {
     qDebug() << "onReadyRead";
@@ -169,7 +178,7 @@ bool ConnCore::readPacket()
     const qint64 n = qint64(h.totallng) - h.headerlng;
     QByteArray body;
     if (n >= 1) {
-        if (m_socket->bytesAvailable() < n) {
+        if (m_in.device()->bytesAvailable() < n) {
             m_in.rollbackTransaction();
             qDebug() << "data is not completely ready";
             return false;

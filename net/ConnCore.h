@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QString>
 
+class QIODevice;
 class QThread;
 class QTcpSocket;
 class QTimer;
@@ -32,6 +33,11 @@ public:
     void SendInternal(int cmd, int seq, const QByteArray& data, int syncType);
     // 3 connected, 2 otherwise; safe from any thread.
     int State() const;
+    // Reads every whole packet that device holds, as the socket's bytes are read, on the
+    // calling thread; a header that breaks the stream drops the socket as usual. Feeds a
+    // recorded or generated stream without a connection; not for an object that
+    // initialize() has moved to its thread.
+    void readFrom(QIODevice* device);
 
 signals:
     void sigOnConnected();

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test under a virtual display;
-# then builds and runs everything again with the sanitizers (scripts/test-sanitized.sh).
+# then builds and runs everything again with the sanitizers (scripts/test-sanitized.sh), and
+# last runs every fuzz target for a short while in its own clang build (scripts/fuzz.sh).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
@@ -9,4 +10,5 @@ build=${VESK_BUILD_DIR:-$top/build}
 # Widgets need a display; CI has none.
 (cd "$build" && xvfb-run -a -s "-screen 0 1280x1024x24" \
     ctest --output-on-failure --timeout 600 -j "${VESK_TEST_JOBS:-$(nproc)}")
-exec "$top/scripts/test-sanitized.sh"
+"$top/scripts/test-sanitized.sh"
+"$top/scripts/fuzz.sh"

@@ -27,10 +27,14 @@ public:
     // The network-information block, framed by a begin and an end line.
     static void logNetworkInfo(const QString& text);
 
-private:
-    static web::http::http_response outnetIpRequest(const std::shared_ptr<BodySink>& body);
+    // The chain's last step: hands the page's text to callback. A status other than 200
+    // hands over the fallback text instead and a text that did not arrive whole nothing;
+    // both then cancel the current task.
     static void onOutnetIpResponse(const web::http::http_response& response, const BodySink& body,
                                    const Callback& callback);
+
+private:
+    static web::http::http_response outnetIpRequest(const std::shared_ptr<BodySink>& body);
     static void logLocalHostAddresses();
     static void logNetworkInterfaces();
 };

@@ -139,6 +139,29 @@ void UpdateCheck::setMaxPatchSize(std::int64_t bytes)
     g_maxPatchSize.store(bytes);
 }
 
+json UpdateCheck::parseConfig(const QByteArray& body)
+{
+    json config = json::parse(body.constData(), body.constData() + body.size(), nullptr, false);
+    if (config.is_discarded() || !config.is_object())
+        return json::object();
+    return config;
+}
+
+int UpdateCheck::newestVersion(const json& config)
+{
+    return versionToInt(stringValue(config, "newest"));
+}
+
+web::uri UpdateCheck::patchAddress(const json& config)
+{
+    const QString url = stringValue(config, "url");
+    const web::uri address(utility::conversions::to_string_t(url.toStdString()));
+    if ((address.scheme() != _XPLATSTR("https") && address.scheme() != _XPLATSTR("http")) ||
+        address.host().empty())
+        throw std::invalid_argument("not an http(s) address: " + LogText::peerText(url).toStdString());
+    return address;
+}
+
 QString UpdateCheck::partialPath(const QString& patchPath)
 {
     return patchPath + QStringLiteral(".part");
@@ -214,12 +237,8 @@ std::pair<http_response, json> downloadPatchIfNewer(const http_response& respons
         qWarning() << "fail to read update config:" << e.what();
         endChain();
     }
-    const QByteArray body = download->configBody->data();
-    json config = json::parse(body.constData(), body.constData() + body.size(), nullptr, false);
-    if (config.is_discarded() || !config.is_object())
-        config = json::object();
-
-    const int newest = versionToInt(stringValue(config, "newest"));
+    const json config = UpdateCheck::parseConfig(download->configBody->data());
+    const int newest = UpdateCheck::newestVersion(config);
     const int current = versionToInt(QCoreApplication::applicationVersion());
     if (current >= newest) {
         qInfo() << "no newer version update";
@@ -231,12 +250,8 @@ std::pair<http_response, json> downloadPatchIfNewer(const http_response& respons
         endChain();
     }
 
-    const QString url = stringValue(config, "url");
     try {
-        const web::uri address(utility::conversions::to_string_t(url.toStdString()));
-        if ((address.scheme() != _XPLATSTR("https") && address.scheme() != _XPLATSTR("http")) ||
-            address.host().empty())
-            throw std::invalid_argument("not an http(s) address: " + LogText::peerText(url).toStdString());
+        const web::uri address = UpdateCheck::patchAddress(config);
         web::http::client::http_client client(address, HttpsClientConfig::make());
         web::http::http_request request(web::http::methods::GET);
 

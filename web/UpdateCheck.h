@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cpprest/base_uri.h>
 #include <nlohmann/json_fwd.hpp>
 
+#include <QByteArray>
 #include <QString>
 
 #include <cstdint>
@@ -37,6 +39,15 @@ public:
     static std::int64_t maxConfigSize();
     static std::int64_t maxPatchSize();
     static void setMaxPatchSize(std::int64_t bytes);
+
+    // The update configuration in an answer body: always an object, empty for a body that
+    // is not one.
+    static nlohmann::json parseConfig(const QByteArray& body);
+    // The configuration's "newest" as a version number; 0 when it names none.
+    static int newestVersion(const nlohmann::json& config);
+    // The configuration's patch address. Throws (std::invalid_argument, web::uri_exception)
+    // when it is not an http(s) address with a host.
+    static web::uri patchAddress(const nlohmann::json& config);
 
     // The patch is downloaded under this name beside "patch.zip" and renamed once verified
     // and recorded, so a broken download never looks like a waiting patch.

@@ -2,9 +2,9 @@
 
 #include "FormStreamBuffer.h"
 #include "MultipartForm.h"
+#include "StorageAnswer.h"
 
 #include <cpprest/http_client.h>
-#include <cpprest/json.h>
 #include <cpprest/rawptrstream.h>
 
 #include <algorithm>
@@ -81,20 +81,6 @@ bool isHttpsUri(const std::string& text)
         return false;
     const web::uri uri(text);
     return uri.scheme() == "https" && !uri.host().empty();
-}
-
-// The "key" of a storage answer; empty when the answer has no usable one.
-std::string storageKey(const std::string& answer)
-{
-    std::error_code parseError;
-    const web::json::value json = web::json::value::parse(answer, parseError);
-    if (parseError || !json.is_object() || !json.has_string_field("key"))
-        return std::string();
-    const std::string key = json.at("key").as_string();
-    // The key travels as a NUL-terminated text.
-    if (key.find('\0') != std::string::npos)
-        return std::string();
-    return key;
 }
 
 } // namespace
@@ -223,7 +209,7 @@ Qiniu_Error Qiniu_Rio_PutFile(Qiniu_Client* self, Qiniu_Rio_PutRet* ret, const c
     const std::size_t length =
         static_cast<std::size_t>(std::max<std::streamoff>(0, sink.getpos(std::ios::out)));
     const std::string storedKey =
-        storageKey(std::string(reinterpret_cast<const char*>(answer.data()), length));
+        StorageAnswer::key(std::string(reinterpret_cast<const char*>(answer.data()), length));
     if (storedKey.empty())
         return error(Qiniu_Err_Answer, "answer without a key");
 

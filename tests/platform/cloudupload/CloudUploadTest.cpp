@@ -172,6 +172,10 @@ TEST_F(CloudUploadTest, UnusableOrMissingAnswersAreFailures)
         {"200 with empty key", {{"kind", "body"}, {"body", "{\"key\":\"\"}"}}, Qiniu_Err_Answer},
         {"200 with a number as key", {{"kind", "body"}, {"body", "{\"key\":7}"}}, Qiniu_Err_Answer},
         {"200 not JSON", {{"kind", "body"}, {"body", "stored"}}, Qiniu_Err_Answer},
+        // The JSON parser throws for this escape even when asked for an error code.
+        {"200 with two high surrogates in the key",
+         {{"kind", "body"}, {"body", "{\"key\":\"a\\ud83d\\ud83d\"}"}},
+         Qiniu_Err_Answer},
         {"200 cut short", {{"kind", "truncate"}, {"send_bytes", 5}}, Qiniu_Err_Answer},
         {"200 endless", {{"kind", "huge"}, {"size", 1099511627776.0}, {"fill", "{"}}, Qiniu_Err_Answer},
         {"refused with huge body", {{"kind", "huge"}, {"size", 1099511627776.0}, {"status", 403}}, 403},

@@ -1,0 +1,117 @@
+#include "FuzzEnvironment.h"
+
+#include "DeploySettings.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+QString g_root;
+
+void quietHandler(QtMsgType type, const QMessageLogContext&, const QString& message)
+{
+    // Qt aborts after a fatal message; its text says why.
+    if (type == QtFatalMsg)
+        std::fprintf(stderr, "fatal: %s\n", qUtf8Printable(message));
+}
+
+void setEnv(const char* name, const QString& value)
+{
+    qputenv(name, QFile::encodeName(value));
+}
+
+// A loopback port that is bound but never listens: a connection to it is refused at
+// once, and no other program can take it while this process lives.
+quint16 reserveClosedPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        FuzzEnvironment::fail("cannot reserve a local port");
+    return ntohs(address.sin_port);
+}
+
+void removeRoot()
+{
+    if (!g_root.isEmpty())
+        QDir(g_root).removeRecursively();
+}
+
+} // namespace
+
+void FuzzEnvironment::setUp(int* argc, char*** argv)
+{
+    qInstallMessageHandler(quietHandler);
+
+    const QByteArray base = QFile::encodeName(qEnvironmentVariable("TMPDIR", QStringLiteral("/tmp")));
+    QByteArray pattern = base + "/vesk-fuzz-XXXXXX";
+    if (!::mkdtemp(pattern.data()))
+        fail("cannot create the private folder");
+    g_root = QFile::decodeName(pattern);
+    std::atexit(removeRoot);
+
+    const char* const subdirs[] = {"tmp", ".config", ".local/share", ".cache", "runtime"};
+    for (const char* sub : subdirs)
+        QDir(g_root).mkpath(QString::fromLatin1(sub));
+    QFile::setPermissions(g_root + QStringLiteral("/runtime"),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    setEnv("HOME", g_root);
+    setEnv("TMPDIR", g_root + QStringLiteral("/tmp"));
+    setEnv("XDG_CONFIG_HOME", g_root + QStringLiteral("/.config"));
+    setEnv("XDG_DATA_HOME", g_root + QStringLiteral("/.local/share"));
+    setEnv("XDG_CACHE_HOME", g_root + QStringLiteral("/.cache"));
+    setEnv("XDG_RUNTIME_DIR", g_root + QStringLiteral("/runtime"));
+
+    QFile ini(deployIni());
+    if (!ini.open(QIODevice::WriteOnly))
+        fail("cannot write deploy.ini");
+    ini.write(QStringLiteral("[chat]\nhost=127.0.0.1\nport=%1\n").arg(reserveClosedPort()).toUtf8());
+    ini.close();
+    setEnv("VESK_DEPLOY_INI", deployIni());
+    DeploySettings::instance().reload();
+
+    // Qt keeps the argument count by reference; libFuzzer's own flags are not Qt's.
+    static int qtArgc = 1;
+    static char* qtArgv[] = {*argc > 0 ? (*argv)[0] : const_cast<char*>("fuzz"), nullptr};
+    static QCoreApplication app(qtArgc, qtArgv);
+    QCoreApplication::setApplicationName(QStringLiteral("VeskPublisher"));
+    QCoreApplication::setOrganizationName(DeploySettings::instance().organization());
+    QCoreApplication::setApplicationVersion(QStringLiteral(VESK_FUZZ_VERSION));
+    QDir().mkpath(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
+}
+
+QString FuzzEnvironment::root()
+{
+    return g_root;
+}
+
+QString FuzzEnvironment::deployIni()
+{
+    return g_root + QStringLiteral("/deploy.ini");
+}
+
+QString FuzzEnvironment::dataDir()
+{
+    return QStringLiteral(VESK_FUZZ_DATA_DIR);
+}
+
+void FuzzEnvironment::fail(const char* what)
+{
+    std::fprintf(stderr, "fuzz check failed: %s\n", what);
+    std::abort();
+}

@@ -1,0 +1,87 @@
+// The IP-echo page's answer. Its body goes into the bounded body the lookup reads it
+// with, in pieces as the HTTP client writes them; the lookup's last step then hands the
+// text of the log block on. A 200 answer gives the text of the first bytes up to the
+// bound, any other status the fallback text.
+//
+// Input: a status choice (0: 200), the largest piece (0: all at once), the body.
+
+#include "BodySink.h"
+#include "ByteReader.h"
+#include "FuzzEnvironment.h"
+#include "OutnetIpLookup.h"
+
+#include <QDebug>
+
+#include <exception>
+
+namespace {
+
+const int kStatuses[] = {200, 404, 500, 302, 204};
+
+// Writes body into the sink as the client would; false when the sink refused a piece.
+bool writeBody(const BodySink& sink, const QByteArray& body, int largestPiece)
+{
+    concurrency::streams::streambuf<uint8_t> buffer = sink.stream().streambuf();
+    const auto* bytes = reinterpret_cast<const uint8_t*>(body.constData());
+    for (int at = 0; at < body.size();) {
+        const int n = largestPiece == 0 ? body.size() - at : qMin(largestPiece, body.size() - at);
+        try {
+            buffer.putn_nocopy(bytes + at, size_t(n)).get();
+        } catch (const std::exception&) {
+            return false;
+        }
+        at += n;
+    }
+    return true;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    FuzzEnvironment::setUp(argc, argv);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    ByteReader input(data, size);
+    const quint8 choice = input.u8();
+    const int status = choice < int(std::size(kStatuses)) ? kStatuses[choice] : 100 + choice;
+    const int largestPiece = input.u8();
+    const QByteArray body = input.rest();
+
+    const BodySink sink(OutnetIpLookup::kBodyLimit);
+    const bool whole = writeBody(sink, body, largestPiece);
+    FUZZ_CHECK(whole == !sink.truncated());
+    FUZZ_CHECK(whole == (size_t(body.size()) <= OutnetIpLookup::kBodyLimit));
+
+    // The client ends the body with the sink's failure when it refused a piece.
+    web::http::http_response response(static_cast<web::http::status_code>(status));
+    response._get_impl()->_complete(size_t(body.size()), whole ? std::exception_ptr()
+                                                               : std::make_exception_ptr(std::length_error(
+                                                                     "answer body exceeds its limit")));
+
+    QString text;
+    bool handedOn = false;
+    bool cancelled = false;
+    try {
+        OutnetIpLookup::onOutnetIpResponse(response, sink, [&](const QString& t) {
+            text = t;
+            handedOn = true;
+            // The block's line for the page's text, as the lookup writes it.
+            qDebug() << t;
+        });
+    } catch (const pplx::task_canceled&) {
+        cancelled = true;
+    }
+
+    FUZZ_CHECK(handedOn);
+    if (status == 200) {
+        FUZZ_CHECK(!cancelled);
+        FUZZ_CHECK(text == QString::fromUtf8(body.left(int(OutnetIpLookup::kBodyLimit))));
+    } else {
+        FUZZ_CHECK(cancelled);
+    }
+    return 0;
+}
