@@ -1,17 +1,21 @@
 enable_testing()
 include(GoogleTest)
 
-# vesk_add_test(<name> SOURCES ... [LIBS ...] [GUI] [LABELS ...] [ENVIRONMENT VAR=value ...]
-#               [TIMEOUT seconds])
+# vesk_add_test(<name> SOURCES ... [LIBS ...] [GUI] [OWN_MAIN] [LABELS ...]
+#               [ENVIRONMENT VAR=value ...] [TIMEOUT seconds])
 # One GoogleTest executable per test folder, named vesk_<folder>_tests. The shared main
 # gives every test case fresh HOME/TMPDIR/XDG folders and a Qt application object (a
-# QApplication with GUI). CTest registers every case on its own, so cases run in parallel
-# and a failure names its case; the list is read when the tests run, under their display.
+# QApplication with GUI). OWN_MAIN: the sources bring their own main (one that needs
+# another application object) and link vesk_test_support themselves. CTest registers every
+# case on its own, so cases run in parallel and a failure names its case; the list is read
+# when the tests run, under their display.
 function(vesk_add_test name)
-    cmake_parse_arguments(ARG "GUI" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+    cmake_parse_arguments(ARG "GUI;OWN_MAIN" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     vesk_warnings(${name})
-    if(ARG_GUI)
+    if(ARG_OWN_MAIN)
+        # The sources' own main.
+    elseif(ARG_GUI)
         target_link_libraries(${name} PRIVATE vesk_test_main_gui)
     else()
         target_link_libraries(${name} PRIVATE vesk_test_main)
