@@ -17,7 +17,6 @@ the local services use. Python standard library only.
 import argparse
 import configparser
 import ctypes
-import ctypes.util
 import importlib.util
 import json
 import os
@@ -276,17 +275,22 @@ class Services:
     def __init__(self, root):
         self.root = root
         self.children = []
+        self.receiver = None
         self.state = os.path.join(root, "services")
         os.makedirs(self.state, mode=0o700)
         self.logs = os.path.join(root, "logs")
         os.makedirs(self.logs)
-        self.display = self._start_xvfb()
-        self.session_bus = self._start_session_bus()
-        self.chat = self._start_service("chatserver.py", "chat")
-        self.web = self._start_service("webserver.py", "web")
-        self.receiver = Receiver()
-        self.deploy_ini = self.chat["deploy_ini"]
-        self._set_media_address()
+        try:
+            self.display = self._start_xvfb()
+            self.session_bus = self._start_session_bus()
+            self.chat = self._start_service("chatserver.py", "chat")
+            self.web = self._start_service("webserver.py", "web")
+            self.receiver = Receiver()
+            self.deploy_ini = self.chat["deploy_ini"]
+            self._set_media_address()
+        except BaseException:
+            self.close()
+            raise
 
     def _start_xvfb(self):
         read, write = os.pipe()
@@ -375,8 +379,10 @@ class Services:
         return requests[-1]["index"] if requests else 0
 
     def close(self):
-        self.receiver.close()
-        for name, proc in reversed(self.children):
+        if self.receiver:
+            self.receiver.close()
+            self.receiver = None
+        for _, proc in reversed(self.children):
             if proc.stdin:
                 proc.stdin.close()
             if proc.poll() is None:
@@ -386,6 +392,7 @@ class Services:
                 except subprocess.TimeoutExpired:
                     os.killpg(proc.pid, signal.SIGKILL)
                     proc.wait()
+        self.children = []
 
 
 # ---- The bench -------------------------------------------------------------------------------
@@ -645,49 +652,47 @@ class Row:
 def make_rows(markers):
     rows = [
         Row("start", "1  start to login window shown", "ms", "%.0f",
-            "start to the first pixels drawn into the login window after it was mapped (X DAMAGE, seen by an "
-            "outside X client, server time stamp) / the same for a bare Qt QMainWindow of the login window's "
-            "size; both on xcb under Xvfb, the program against the local chat and web services"),
+            "from the start to the first pixels drawn into the mapped login window (X DAMAGE seen from an outside "
+            "X client, server time) / the same for a bare Qt program's empty QMainWindow of that size; both xcb "
+            "under Xvfb with a session bus and without GLX, the program against the local chat and web services"),
         Row("idle_rss", "2a idle RSS after login", "MiB", "%.1f",
-            "VmRSS of the program %.0f s after its main window shows (logged in, engine initialised, not in "
-            "a room) / the bare Qt window %.0f s after it shows; the program is driven through XTEST like a "
-            "user" % (SETTLE_S, SETTLE_S)),
-        Row("idle_pss", "2b idle PSS after login", "MiB", "%.1f", "as 2a, PSS from smaps_rollup"),
+            "VmRSS %.0f s after the main window shows (logged in through XTEST like a user; engine up, not in a "
+            "room) / the bare Qt window %.0f s after it shows" % (SETTLE_S, SETTLE_S)),
+        Row("idle_pss", "2b idle PSS after login", "MiB", "%.1f", "as 2a, with Pss from smaps_rollup"),
         Row("publish_rss", "2c RSS while publishing", "MiB", "%.1f",
-            "VmRSS of the program %.0f s after its RTP reaches the receiver / a bare Qt window that publishes "
-            "the bare pipeline (row 4's) to the same receiver" % SETTLE_S),
-        Row("publish_pss", "2d PSS while publishing", "MiB", "%.1f", "as 2c, PSS from smaps_rollup"),
+            "VmRSS %.0f s after the program's RTP reaches the receiver (room entered and publishing started "
+            "through XTEST) / a bare Qt window publishing row 4's bare pipeline to the same receiver" % SETTLE_S),
+        Row("publish_pss", "2d PSS while publishing", "MiB", "%.1f", "as 2c, with Pss from smaps_rollup"),
         Row("login", "3  login round trip", "ms", "%.2f",
-            "VeskManager::Login to sigVeskOnLoginResponse on a connected session manager (request layer, "
-            "connection thread, codec, log file) / one RSA encryption of the same login message, written with "
-            "its headers on a blocking socket and the whole answer read; same local chat service, a fresh "
-            "connection each, so the service's own work is the same on both sides; median of each process's "
-            "logins after a first one"),
+            "VeskManager::Login to sigVeskOnLoginResponse, connected a moment before (request layer, connection "
+            "thread, codec, log file) / one RSA encryption of the same message, sent with its headers on a "
+            "blocking socket, whole answer read; same chat service and a fresh connection for both, so the "
+            "service's work is the same; median of each process's logins after a first one"),
         Row("cpu", "4  publishing CPU (NORMAL2, 48 kbps)", "%", "%.2f",
-            "process CPU time (getrusage, all threads) over the same wall time of the engine publishing a test "
-            "tone / the same pipeline from one launch line; one side per process"),
+            "process CPU time (getrusage, all threads) over the same wall time, after a second of publishing a "
+            "test tone: the engine / the same pipeline from one launch line with its bus read on a thread"),
     ]
     for name, mode, bitrate in LATENCY_MODES:
         rows.append(Row("latency-%d" % mode, "5  capture to RTP out, %s (%d kbps)" % (name, bitrate // 1000), "ms",
                         "%.1f", None))
     rows[-4].note = (
-        "the capture is silence except %d bursts of the tone, each starting at a 10 ms capture buffer; from "
-        "that buffer's timestamp (the clock time of its first sample) to the kernel receive time on loopback "
-        "of the first RTP packet whose decoded audio carries the burst: includes the capture period, "
-        "processing, the Opus frame and look-ahead, payloading and the send / the same for the bare "
-        "pipeline; median of each process's bursts" % markers)
+        "capture silent but for %d tone bursts, each starting a 10 ms capture buffer: from the time the test "
+        "device hands that buffer over (its first sample's clock time; a sound card adds its period) to the "
+        "kernel receive time on loopback of the first RTP packet whose decoded audio carries the burst, so "
+        "processing, Opus frame and look-ahead, payloading and send / the same for the bare pipeline; bursts "
+        "fall on every position within a frame; median per process" % markers)
     rows += [
         Row("back", "6a chat restart to session back", "s", "%.2f",
             "the chat service drops every connection and stops listening for %.1f s, then listens again with "
-            "its sessions (a server restart that keeps sessions); from the drop to the program's re-join "
-            "request (2084) at the service / from the drop to the first raw connect that succeeds: includes "
-            "the program's 3 s reconnect delay" % OUTAGE_S),
+            "its sessions (a restart that keeps sessions): from the drop to the program's re-join request at "
+            "the service / from the drop to the first raw connect that succeeds (includes the program's 3 s "
+            "reconnect delay)" % OUTAGE_S),
         Row("gap", "6b RTP gap over the chat restart", "ms", "%.0f",
-            "largest gap between RTP packets at the receiver from 1 s before the drop to 2 s after the re-join "
-            "/ the largest gap in a window as long just before the drop: 1.0 means the audio went on"),
+            "longest gap between RTP packets at the receiver from 1 s before the drop to 2 s after the re-join / "
+            "the longest in an equal window just before the drop (1.0: the audio went on)"),
         Row("codec", "7  codec pack+unpack, 1 KiB body", "us", "%.2f",
-            "PacketCodec pack then unpack (zlib, AES) / the raw work with zlib and OpenSSL on the same bytes "
-            "(bench/net, Google Benchmark, one side per process)"),
+            "PacketCodec pack then unpack (zlib, AES) / the same raw work with zlib and OpenSSL on the same "
+            "bytes (bench/net, Google Benchmark, one side per process)"),
     ]
     return rows
 
