@@ -30,6 +30,8 @@ constexpr int kLevelIntervalMs = 100;
 constexpr int kRetryMs = 2000;
 constexpr int kLogoutWaitMs = 1000;
 constexpr int kLoginUnusable = -2;
+// Shown for a start that the engine turned down at once, without a state code of its own.
+constexpr int kStartRefused = -1;
 // A status line is logged at most this long; server texts and device names land there.
 constexpr int kMaxLoggedText = 512;
 
@@ -305,12 +307,16 @@ void VeskPubMain::StartPublish()
 {
     StopPublish();
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    const QString streamId = QStringLiteral("swin-%1-%2").arg(session()->authInfo.uid).arg(now);
-    qDebug() << streamId;
+    currentStreamId = QStringLiteral("swin-%1-%2").arg(session()->authInfo.uid).arg(now);
+    qDebug() << currentStreamId;
     AppendStatus(QStringLiteral("开始推流"));
     UpdateUI(Starting);
-    const bool ret = media()->StartPublishing(streamId.toUtf8().constData());
+    const bool ret = media()->StartPublishing(currentStreamId.toUtf8().constData());
     qDebug() << "StartPublish ret: " << ret;
+    // A start the engine refused will never report a state: without this the window
+    // would wait in Starting for good.
+    if (!ret)
+        publishFailed(kStartRefused);
 }
 
 void VeskPubMain::StopPublish()
@@ -321,6 +327,7 @@ void VeskPubMain::StopPublish()
     qDebug() << "StopPublishStream" << ret;
     if (!ret)
         return;
+    currentStreamId.clear();
     AppendStatus(QStringLiteral("停止推流"));
     stopLevelMeter();
     UpdateUI(InRoom);
@@ -333,6 +340,14 @@ void VeskPubMain::stopLevelMeter()
     levelTimer->stop();
     ui->m_audioDeviceEnable->setLevel(0);
     ui->m_audioDeviceEnable->repaint();
+}
+
+void VeskPubMain::publishFailed(int code)
+{
+    currentStreamId.clear();
+    stopLevelMeter();
+    UpdateUI(InRoom);
+    AppendStatus(QStringLiteral("推流失败：%1").arg(code));
 }
 
 void VeskPubMain::ScheduleRetry(int ms)
@@ -373,7 +388,9 @@ void VeskPubMain::OnLoginRoom(int errorCode, QString strRoomID, QVector<StreamPt
     Q_UNUSED(strRoomID);
     Q_UNUSED(vStreamList);
     qDebug() << "onLoginRoom " << errorCode;
-    if (quitting())
+    // Only the login the window waits for counts: one answered after the start ended
+    // (room left, seat lost, kicked out) must not start a stream.
+    if (quitting() || state != ConnectingMedia)
         return;
     if (errorCode == 0) {
         AppendStatus(QStringLiteral("连接媒体服务成功"));
@@ -407,15 +424,25 @@ void VeskPubMain::OnRetryLoginTimer()
 {
     if (quitting())
         return;
-    EnterMediaRoom(session()->currentChannelId);
+    const uint32_t channel = session()->currentChannelId;
+    if (channel == 0) {
+        // The user left the room meanwhile (the join after a chat reconnection said so):
+        // there is no media room of theirs to go back to.
+        AppendStatus(QStringLiteral("停止重试"));
+        LeaveMediaRoom();
+        UpdateUI(InRoom);
+        return;
+    }
+    EnterMediaRoom(channel);
 }
 
 void VeskPubMain::OnPublishStateUpdate(int stateCode, QString streamId, StreamPtr streamInfo)
 {
-    Q_UNUSED(streamId);
     Q_UNUSED(streamInfo);
     qDebug() << "Publish stateCode: " << stateCode;
-    if (quitting())
+    // The engine reports from its own threads: news of a stream stopped meanwhile must
+    // not bring the window back to publishing (nor end the next stream).
+    if (quitting() || streamId.isEmpty() || streamId != currentStreamId)
         return;
     if (stateCode == 0) {
         AppendStatus(QStringLiteral("推流成功！"));
@@ -424,9 +451,7 @@ void VeskPubMain::OnPublishStateUpdate(int stateCode, QString streamId, StreamPt
         UpdateUI(Publishing);
         return;
     }
-    stopLevelMeter();
-    UpdateUI(InRoom);
-    AppendStatus(QStringLiteral("推流失败：%1").arg(stateCode));
+    publishFailed(stateCode);
 }
 
 void VeskPubMain::OnPublishQualityUpdate(QString streamId, int quality, double videoFPS, double videoKBS)
@@ -513,7 +538,10 @@ void VeskPubMain::OnVeskCheckMic(int ret, uint32_t currentChannelId, QString err
     if (quitting())
         return;
     if (ret == 0) {
-        EnterMediaRoom(currentChannelId);
+        // Only the check the window waits for leads on: the start may have ended meanwhile
+        // (a media kick-out, say).
+        if (state == CheckingMic)
+            EnterMediaRoom(currentChannelId);
         return;
     }
     AppendStatus(errMsg);
@@ -558,7 +586,8 @@ void VeskPubMain::OnVeskMicDisabled(QString reason)
     if (quitting())
         return;
     AppendStatus(reason);
-    if (state != Starting && state != Publishing)
+    // A media login under way would otherwise go on to publish from a seat that is gone.
+    if (state != Starting && state != Publishing && state != ConnectingMedia)
         return;
     StopPublish();
     UpdateUI(InRoom);
@@ -651,7 +680,10 @@ void VeskPubMain::closeEvent(QCloseEvent* event)
     timeout.setSingleShot(true);
     QEventLoop wait;
     connect(AppContext::avSignal(), &QZegoAVSignal::sigReceiveMeIfWantQuitApp, &wait, &QEventLoop::quit);
-    connect(&timeout, &QTimer::timeout, &wait, &QEventLoop::quit);
+    connect(&timeout, &QTimer::timeout, &wait, [&wait] {
+        qDebug() << "media logout not answered within" << kLogoutWaitMs << "ms";
+        wait.quit();
+    });
     timeout.start(kLogoutWaitMs);
     LeaveMediaRoom();
     const QPointer<VeskPubMain> self(this);

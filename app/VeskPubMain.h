@@ -100,6 +100,7 @@ private:
     void ScheduleRetry(int ms);
     void cancelRetry();
     void stopLevelMeter();
+    void publishFailed(int code);
 
     // Runs a warning box or the feedback dialog over the window. True when the calling
     // slot may go on: the window still exists and no close came in meanwhile (a close
@@ -122,6 +123,9 @@ private:
     QTimer* levelTimer = nullptr;
     // The one pending media-room retry; stopped by every stop, kick-out, room loss and close.
     QTimer* retryTimer = nullptr;
+    // The stream of the last start until a stop went through; publish states of any other
+    // stream are late news of one that was already stopped.
+    QString currentStreamId;
     QVector<QString> deviceIds;
     QStringListModel* deviceModel = nullptr;
     QStringListModel* bitrateModel = nullptr;

@@ -2,15 +2,16 @@ enable_testing()
 include(GoogleTest)
 
 # vesk_add_test(<name> SOURCES ... [LIBS ...] [GUI] [OWN_MAIN] [LABELS ...]
-#               [ENVIRONMENT VAR=value ...] [TIMEOUT seconds])
+#               [ENVIRONMENT VAR=value ...] [TIMEOUT seconds] [RESOURCE_LOCK name])
 # One GoogleTest executable per test folder, named vesk_<folder>_tests. The shared main
 # gives every test case fresh HOME/TMPDIR/XDG folders and a Qt application object (a
 # QApplication with GUI). OWN_MAIN: the sources bring their own main (one that needs
 # another application object) and link vesk_test_support themselves. CTest registers every
 # case on its own, so cases run in parallel and a failure names its case; the list is read
-# when the tests run, under their display.
+# when the tests run, under their display. RESOURCE_LOCK: the cases share something outside
+# their own folders (a file beside the executable) and must not run at the same time.
 function(vesk_add_test name)
-    cmake_parse_arguments(ARG "GUI;OWN_MAIN" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+    cmake_parse_arguments(ARG "GUI;OWN_MAIN" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     vesk_warnings(${name})
     if(ARG_OWN_MAIN)
@@ -27,6 +28,9 @@ function(vesk_add_test name)
     set(props TIMEOUT ${ARG_TIMEOUT})
     if(ARG_LABELS)
         list(APPEND props LABELS "${ARG_LABELS}")
+    endif()
+    if(ARG_RESOURCE_LOCK)
+        list(APPEND props RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
     endif()
     if(ARG_ENVIRONMENT)
         list(APPEND props ENVIRONMENT "${ARG_ENVIRONMENT}")

@@ -5,9 +5,7 @@ Speaks the real chat protocol (outer header, codec frame, RSA login, AES, zlib) 
 accounts, and takes scripting commands on a JSON-lines control port (see README.md).
 """
 
-import argparse
 import asyncio
-import json
 import logging
 import os
 import signal
@@ -17,30 +15,22 @@ import sys
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from vesk import control, schema, server, state  # noqa: E402
+from vesk import control, schema, server, service, state  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def parse_args(argv):
-    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--state-dir", required=True, help="keys, deploy.ini, ready.json and caches")
-    p.add_argument("--host", default="127.0.0.1")
-    p.add_argument("--port", type=int, default=0, help="chat port (0 = ephemeral)")
-    p.add_argument("--control-port", type=int, default=0, help="control port (0 = ephemeral)")
+    p = service.parser(__doc__.splitlines()[0], "keys, deploy.ini, ready.json and caches", "chat port")
     p.add_argument("--proto-dir", default=os.path.join(os.path.dirname(HERE), "protobuf"))
     p.add_argument("--cache-dir", help="generated message classes (default: STATE_DIR/proto-cache)")
     # Debian's protoc matches Debian's python3-protobuf runtime; another one on PATH may not.
     p.add_argument("--protoc", default="/usr/bin/protoc" if os.path.exists("/usr/bin/protoc") else "protoc")
-    p.add_argument("--watch-stdin", action="store_true",
-                   help="exit when standard input closes (the parent went away)")
-    p.add_argument("--verbose", action="store_true")
     return p.parse_args(argv)
 
 
 async def serve(args):
-    args.state_dir = os.path.abspath(args.state_dir)
-    os.makedirs(args.state_dir, mode=0o700, exist_ok=True)
+    args.state_dir = service.state_folder(args.state_dir)
     key = state.load_or_create_key(args.state_dir)
     schema.load(args.proto_dir, args.cache_dir or os.path.join(args.state_dir, "proto-cache"), args.protoc)
 
@@ -67,9 +57,7 @@ async def serve(args):
             stop.set()
         asyncio.ensure_future(watch())
 
-    state.write_ready(args.state_dir, info)
-    sys.stdout.write(json.dumps(info) + "\n")
-    sys.stdout.flush()
+    service.announce(args.state_dir, "ready.json", info)
     logging.info("chat on %s:%d, control on 127.0.0.1:%d", args.host, port, info["control_port"])
 
     await stop.wait()
@@ -80,15 +68,7 @@ async def serve(args):
 
 
 def main(argv=None):
-    args = parse_args(sys.argv[1:] if argv is None else argv)
-    logging.basicConfig(level=logging.DEBUG if args.verbose else logging.INFO, stream=sys.stderr,
-                        format="chatserver %(levelname)s %(message)s")
-    try:
-        asyncio.run(serve(args))
-    except (OSError, RuntimeError) as exc:
-        logging.error("%s", exc)
-        return 1
-    return 0
+    return service.main("chatserver", argv, parse_args, lambda args: asyncio.run(serve(args)))
 
 
 if __name__ == "__main__":

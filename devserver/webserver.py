@@ -6,8 +6,6 @@ IP-echo page over HTTPS with a test CA of its own, and takes scripting commands 
 content, tokens) on a JSON-lines control port (see README.md).
 """
 
-import argparse
-import json
 import logging
 import os
 import signal
@@ -18,34 +16,17 @@ import threading
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from vesk import deployini, tlsca, web, webcontrol, webstate  # noqa: E402
-
-READY_FILE = "web-ready.json"
+from vesk import deployini, service, tlsca, web, webcontrol, webstate  # noqa: E402
 
 
 def parse_args(argv):
-    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--state-dir", required=True, help="CA and certificate, deploy.ini, uploads, web-ready.json")
-    p.add_argument("--host", default="127.0.0.1")
-    p.add_argument("--port", type=int, default=0, help="HTTPS port (0 = ephemeral)")
-    p.add_argument("--control-port", type=int, default=0, help="control port (0 = ephemeral)")
-    p.add_argument("--watch-stdin", action="store_true",
-                   help="exit when standard input closes (the parent went away)")
-    p.add_argument("--verbose", action="store_true")
+    p = service.parser(__doc__.splitlines()[0], "CA and certificate, deploy.ini, uploads, web-ready.json",
+                       "HTTPS port")
     return p.parse_args(argv)
 
 
-def write_ready(state_dir, info):
-    path = os.path.join(state_dir, READY_FILE)
-    tmp = path + ".tmp-%d" % os.getpid()
-    with open(tmp, "w", encoding="utf-8") as f:
-        f.write(json.dumps(info) + "\n")
-    os.replace(tmp, path)
-
-
 def serve(args):
-    state_dir = os.path.abspath(args.state_dir)
-    os.makedirs(state_dir, mode=0o700, exist_ok=True)
+    state_dir = service.state_folder(args.state_dir)
     uploads = os.path.join(state_dir, "uploads")
     os.makedirs(uploads, mode=0o700, exist_ok=True)
     ca_file, cert_file, key_file = tlsca.ensure(state_dir)
@@ -82,9 +63,7 @@ def serve(args):
     for t in threads:
         t.start()
 
-    write_ready(state_dir, info)
-    sys.stdout.write(json.dumps(info) + "\n")
-    sys.stdout.flush()
+    service.announce(state_dir, "web-ready.json", info)
     logging.info("https on %s, control on 127.0.0.1:%d", base_url, info["control_port"])
 
     while not stop.wait(0.5):
@@ -95,15 +74,7 @@ def serve(args):
 
 
 def main(argv=None):
-    args = parse_args(sys.argv[1:] if argv is None else argv)
-    logging.basicConfig(level=logging.DEBUG if args.verbose else logging.INFO, stream=sys.stderr,
-                        format="webserver %(levelname)s %(message)s")
-    try:
-        serve(args)
-    except (OSError, RuntimeError, ValueError) as exc:
-        logging.error("%s", exc)
-        return 1
-    return 0
+    return service.main("webserver", argv, parse_args, serve, errors=(OSError, RuntimeError, ValueError))
 
 
 if __name__ == "__main__":

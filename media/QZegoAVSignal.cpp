@@ -1,5 +1,7 @@
 #include "QZegoAVSignal.h"
 
+#include "LogText.h"
+
 #include <QDebug>
 #include <QMetaType>
 
@@ -14,13 +16,6 @@ namespace {
 QString fromEngine(const char* text)
 {
     return QString::fromUtf8(text);
-}
-
-// Device names come from the system or a plugged-in device; one log line stays one line.
-QString oneLine(QString text)
-{
-    return text.replace(QLatin1Char('\r'), QLatin1String("\\r"))
-        .replace(QLatin1Char('\n'), QLatin1String("\\n"));
 }
 
 // A fixed-size character field: up to its first NUL, never past its end.
@@ -135,5 +130,6 @@ void QZegoAVSignal::OnVideoDeviceChanged(AV::DeviceInfo* deviceInfo, AV::DeviceS
 
 void QZegoAVSignal::OnDeviceError(const char* deviceName, int errorCode)
 {
-    qDebug().noquote() << "deviceName = " << oneLine(fromEngine(deviceName)) << " error = " << errorCode;
+    qDebug().noquote() << "deviceName = " << LogText::peerText(fromEngine(deviceName))
+                       << " error = " << errorCode;
 }

@@ -144,50 +144,18 @@ PY
 # Sets keys of deploy.ini (line by line, other lines kept, under the services' lock) and
 # checks that the program will reach every service; prints what it will use.
 deploy_ini() {
-    "$python" - "$@" <<'PY'
-import fcntl, os, re, sys
+    "$python" - "$top/devserver" "$@" <<'PY'
+import os, re, sys
 
-path, web, *pairs = sys.argv[1:]
+sys.dont_write_bytecode = True
+devserver, path, web, *pairs = sys.argv[1:]
+sys.path.insert(0, devserver)
+from vesk import deployini
+
 values = dict(p.split("=", 1) for p in pairs)
-lock = os.open(os.path.join(os.path.dirname(path), ".deploy.ini.lock"), os.O_RDWR | os.O_CREAT, 0o600)
-fcntl.flock(lock, fcntl.LOCK_EX)
-try:
-    lines = open(path, encoding="utf-8").read().splitlines() if os.path.exists(path) else []
-    pending = {}
-    for name, value in values.items():
-        section, key = name.split("/", 1)
-        pending.setdefault(section, {})[key] = value
-    out, section = [], None
-
-    def flush(sec):
-        extra = ["%s=%s" % kv for kv in pending.pop(sec, {}).items()]
-        end = len(out)
-        while end and not out[end - 1].strip():
-            end -= 1
-        out[end:end] = extra
-
-    for line in lines:
-        text = line.strip()
-        if text.startswith("[") and text.endswith("]"):
-            flush(section)
-            section = text[1:-1].strip()
-        elif "=" in text and not text.startswith((";", "#")):
-            key = text.split("=", 1)[0].strip()
-            if key in pending.get(section, {}):
-                line = "%s=%s" % (key, pending[section].pop(key))
-        out.append(line)
-    flush(section)
-    for sec in list(pending):
-        if out and out[-1].strip():
-            out.append("")
-        out.append("[%s]" % sec)
-        flush(sec)
-    tmp = path + ".tmp-%d" % os.getpid()
-    with open(tmp, "w", encoding="utf-8") as f:
-        f.write("\n".join(out) + "\n")
-    os.replace(tmp, path)
-finally:
-    os.close(lock)
+deployini.merge(os.path.dirname(path), values)
+with open(path, encoding="utf-8") as f:
+    out = f.read().splitlines()
 
 ini, section = {}, None
 for line in out:
@@ -230,27 +198,28 @@ sys.exit(1 if fatal else 0)
 PY
 }
 
+# start_service NAME SCRIPT PORT ADDRESS: starts a service of devserver/ on PORT in the state
+# folder, its output in $logs/SCRIPT.log, and waits for its ready line.
+start_service() {
+    local name=$1 script=$2 port=$3 address=$4
+    local log=$logs/${script%.py}.log
+    # Emptied here, not by the child's redirection, so a ready line of an earlier run is never seen.
+    : >"$log"
+    "$python" "$top/devserver/$script" --state-dir "$state" --port "$port" >>"$log" 2>&1 </dev/null &
+    started $! "$name"
+    say "starting the $name on $address"
+    wait_ready "the $name" "$!" "$log" has_ready_line "$log"
+    say "$name ready: $(ready_line "$log")"
+}
+
 # --- Local chat service ------------------------------------------------------------------
-chat_log=$logs/chatserver.log
-# Emptied here, not by the child's redirection, so a ready line of an earlier run is never seen.
-: >"$chat_log"
-"$python" "$top/devserver/chatserver.py" --state-dir "$state" --port "$chat_port" >>"$chat_log" 2>&1 </dev/null &
-started $! "chat service"
-say "starting the chat service on 127.0.0.1:$chat_port"
-wait_ready "the chat service" "$!" "$chat_log" has_ready_line "$chat_log"
-say "chat service ready: $(ready_line "$chat_log")"
+start_service "chat service" chatserver.py "$chat_port" "127.0.0.1:$chat_port"
 
 # --- Local web services (update, feedback upload, IP echo), once they are in the tree ----
 web=0
 if [ -f "$top/devserver/webserver.py" ]; then
-    web_log=$logs/webserver.log
-    : >"$web_log"
     # Started after the chat service is up: each merges its own keys into the same deploy.ini.
-    "$python" "$top/devserver/webserver.py" --state-dir "$state" --port "$web_port" >>"$web_log" 2>&1 </dev/null &
-    started $! "web services"
-    say "starting the web services on https://127.0.0.1:$web_port"
-    wait_ready "the web services" "$!" "$web_log" has_ready_line "$web_log"
-    say "web services ready: $(ready_line "$web_log")"
+    start_service "web services" webserver.py "$web_port" "https://127.0.0.1:$web_port"
     web=1
 else
     say "no devserver/webserver.py in this tree: update check, feedback upload and IP lookup will fail"

@@ -3,21 +3,27 @@
 #include <stdexcept>
 #include <string>
 
-BodySink::BodySink(std::int64_t limit, Writer writer)
-    : streambuf_state_manager<uint8_t>(std::ios_base::out), m_limit(limit), m_writer(std::move(writer))
+BodySink::BodySink(std::int64_t limit, Overflow overflow, Writer writer)
+    : streambuf_state_manager<uint8_t>(std::ios_base::out), m_limit(limit), m_overflow(overflow),
+      m_writer(std::move(writer))
 {
 }
 
-std::shared_ptr<BodySink> BodySink::toMemory(std::int64_t limit)
+BodySink::~BodySink()
 {
-    std::shared_ptr<BodySink> sink(new BodySink(limit, nullptr));
+    _close_write();
+}
+
+std::shared_ptr<BodySink> BodySink::toMemory(std::int64_t limit, Overflow overflow)
+{
+    std::shared_ptr<BodySink> sink(new BodySink(limit, overflow, nullptr));
     sink->m_toMemory = true;
     return sink;
 }
 
 std::shared_ptr<BodySink> BodySink::toWriter(std::int64_t limit, Writer writer)
 {
-    return std::shared_ptr<BodySink>(new BodySink(limit, std::move(writer)));
+    return std::shared_ptr<BodySink>(new BodySink(limit, Overflow::Fail, std::move(writer)));
 }
 
 concurrency::streams::ostream BodySink::stream()
@@ -34,10 +40,26 @@ QByteArray BodySink::data() const
     return m_data;
 }
 
+void BodySink::wait(const web::http::http_response& response) const
+{
+    try {
+        response.content_ready().get();
+    } catch (...) {
+        if (!truncated())
+            throw;
+    }
+}
+
 std::int64_t BodySink::received() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_received;
+}
+
+bool BodySink::truncated() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_truncated;
 }
 
 bool BodySink::acquire(uint8_t*& ptr, size_t& count)
@@ -50,8 +72,18 @@ bool BodySink::acquire(uint8_t*& ptr, size_t& count)
 bool BodySink::put(const uint8_t* ptr, size_t count)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_received + std::int64_t(count) > m_limit)
-        throw std::length_error("body larger than " + std::to_string(m_limit) + " bytes");
+    const std::int64_t room = m_limit - m_received;
+    if (std::int64_t(count) <= room)
+        return store(ptr, count);
+    if (m_overflow == Overflow::Cut) {
+        m_truncated = true;
+        store(ptr, size_t(room));
+    }
+    throw std::length_error("body larger than " + std::to_string(m_limit) + " bytes");
+}
+
+bool BodySink::store(const uint8_t* ptr, size_t count)
+{
     m_received += std::int64_t(count);
     if (m_toMemory) {
         m_data.append(reinterpret_cast<const char*>(ptr), int(count));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cpprest/astreambuf.h>
+#include <cpprest/http_msg.h>
 #include <cpprest/streams.h>
 
 #include <QByteArray>
@@ -11,23 +12,38 @@
 #include <mutex>
 
 // Where a response body goes. The HTTP client writes every block it reads into this
-// stream buffer, which hands it on to a writer and fails the transfer as soon as the body
-// grows past its limit, so no peer can make us take more memory or disk than that.
+// stream buffer, which hands it on to memory or a writer up to a limit, so no peer can
+// make us take more memory or disk than that. A block that would pass the limit fails the
+// write, which makes the client stop reading; with Overflow::Cut the bytes up to the limit
+// are kept and the body counts as complete (wait()).
 class BodySink : public concurrency::streams::details::streambuf_state_manager<uint8_t>
 {
 public:
     // Takes a block; false fails the transfer (a write error).
     using Writer = std::function<bool(const char* data, size_t size)>;
+    // Past the limit: fail the transfer, or keep the first bytes and drop the rest.
+    enum class Overflow
+    {
+        Fail,
+        Cut
+    };
 
     // A body collected in memory, read back with data().
-    static std::shared_ptr<BodySink> toMemory(std::int64_t limit);
+    static std::shared_ptr<BodySink> toMemory(std::int64_t limit, Overflow overflow = Overflow::Fail);
     // A body handed block by block to `writer`.
     static std::shared_ptr<BodySink> toWriter(std::int64_t limit, Writer writer);
+    ~BodySink() override;
 
     // The stream to give the request as its response stream.
     concurrency::streams::ostream stream();
+    // Waits until the body is complete, or cut at the limit. Throws what the client
+    // reports for any other failure (a broken connection, a time-out, a body past a limit
+    // that fails).
+    void wait(const web::http::http_response& response) const;
     QByteArray data() const;
     std::int64_t received() const;
+    // True when the body was longer than the limit and the rest was dropped.
+    bool truncated() const;
 
     bool can_seek() const override { return false; }
     bool has_size() const override { return false; }
@@ -59,13 +75,16 @@ protected:
     void _commit(size_t) override {}
 
 private:
-    BodySink(std::int64_t limit, Writer writer);
+    BodySink(std::int64_t limit, Overflow overflow, Writer writer);
     bool put(const uint8_t* ptr, size_t count);
+    bool store(const uint8_t* ptr, size_t count);
 
     const std::int64_t m_limit;
+    const Overflow m_overflow;
     Writer m_writer;
     mutable std::mutex m_mutex;
     QByteArray m_data;
     std::int64_t m_received = 0;
     bool m_toMemory = false;
+    bool m_truncated = false;
 };

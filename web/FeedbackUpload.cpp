@@ -1,13 +1,13 @@
 #include "FeedbackUpload.h"
 
-#include "BoundedBody.h"
+#include "BodySink.h"
 #include "CloudUpload.h"
 #include "DeploySettings.h"
 #include "FeedbackFiles.h"
 #include "FeedbackReport.h"
 #include "HttpsClientConfig.h"
+#include "LogText.h"
 #include "PacketCodec.h"
-#include "PeerText.h"
 #include "VeskManager.h"
 #include "WebTasks.h"
 
@@ -160,25 +160,25 @@ FeedbackUpload::Result FeedbackUpload::sendReport(const QString& content, const 
         http_request request(methods::POST);
         request.set_request_uri(utility::conversions::to_string_t(kReportPath));
         request.set_body(std::move(report), "application/json");
-        const BoundedBody answer(kAnswerLimit);
-        request.set_response_stream(answer.stream());
+        const auto answer = BodySink::toMemory(kAnswerLimit, BodySink::Overflow::Cut);
+        request.set_response_stream(answer->stream());
 
         client::http_client client(DeploySettings::instance().apiBaseUrl().toStdString(),
                                    HttpsClientConfig::make());
         const http_response response = client.request(request, WebTasks::cancellation()).get();
-        answer.wait(response);
+        answer->wait(response);
 
         const int status = response.status_code();
         if (status == status_codes::OK) {
-            const std::string body = answer.bytes();
-            std::fwrite(body.data(), 1, body.size(), stdout);
+            const QByteArray body = answer->data();
+            std::fwrite(body.constData(), 1, size_t(body.size()), stdout);
             std::fflush(stdout);
             return {0, QString()};
         }
         qWarning() << "feed back fail, ret" << status;
         return {status, kReportRefusedText};
     } catch (const std::exception& e) {
-        qWarning().noquote() << "fail to upload log:" << PeerText::forLog(QString::fromUtf8(e.what()));
+        qWarning().noquote() << "fail to upload log:" << LogText::peerText(QString::fromUtf8(e.what()));
         return {kReportNotSent, kReportNotSentText};
     }
 }

@@ -1,9 +1,9 @@
 #include "OutnetIpLookup.h"
 
-#include "BoundedBody.h"
+#include "BodySink.h"
 #include "DeploySettings.h"
 #include "HttpsClientConfig.h"
-#include "PeerText.h"
+#include "LogText.h"
 #include "WebTasks.h"
 
 #include <QAbstractSocket>
@@ -23,7 +23,7 @@ const QString kUnknownOutnetIp = QStringLiteral("Unkonwn Outnet Ip.");
 
 void OutnetIpLookup::fetchOutnetIp()
 {
-    const auto body = std::make_shared<BoundedBody>(kBodyLimit);
+    const auto body = BodySink::toMemory(kBodyLimit, BodySink::Overflow::Cut);
     const Callback callback = &OutnetIpLookup::logNetworkInfo;
     WebTasks::run(pplx::create_task([body] {
                       return outnetIpRequest(body);
@@ -32,7 +32,7 @@ void OutnetIpLookup::fetchOutnetIp()
     }));
 }
 
-web::http::http_response OutnetIpLookup::outnetIpRequest(const std::shared_ptr<BoundedBody>& body)
+web::http::http_response OutnetIpLookup::outnetIpRequest(const std::shared_ptr<BodySink>& body)
 {
     using namespace web::http;
     try {
@@ -44,12 +44,12 @@ web::http::http_response OutnetIpLookup::outnetIpRequest(const std::shared_ptr<B
         request.set_response_stream(body->stream());
         return client.request(request, WebTasks::cancellation()).get();
     } catch (const std::exception& e) {
-        qDebug().noquote() << "fail to get outnet ip:" << PeerText::forLog(QString::fromUtf8(e.what()));
+        qDebug().noquote() << "fail to get outnet ip:" << LogText::peerText(QString::fromUtf8(e.what()));
     }
     pplx::cancel_current_task();
 }
 
-void OutnetIpLookup::onOutnetIpResponse(const web::http::http_response& response, const BoundedBody& body,
+void OutnetIpLookup::onOutnetIpResponse(const web::http::http_response& response, const BodySink& body,
                                         const Callback& callback)
 {
     if (response.status_code() != web::http::status_codes::OK) {
@@ -61,10 +61,10 @@ void OutnetIpLookup::onOutnetIpResponse(const web::http::http_response& response
         body.wait(response);
     } catch (const std::exception& e) {
         // The page answered but its text did not arrive whole: no block at this start.
-        qDebug().noquote() << "fail to get outnet ip:" << PeerText::forLog(QString::fromUtf8(e.what()));
+        qDebug().noquote() << "fail to get outnet ip:" << LogText::peerText(QString::fromUtf8(e.what()));
         pplx::cancel_current_task();
     }
-    callback(QString::fromUtf8(QByteArray::fromStdString(body.bytes())));
+    callback(QString::fromUtf8(body.data()));
 }
 
 void OutnetIpLookup::logNetworkInfo(const QString& text)

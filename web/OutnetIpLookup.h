@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-class BoundedBody;
+class BodySink;
 
 // Writes the machine's outward IP address, as an IP-echo page reports it, into the log
 // together with the local host addresses and the network interfaces. Runs once at start
@@ -28,8 +28,8 @@ public:
     static void logNetworkInfo(const QString& text);
 
 private:
-    static web::http::http_response outnetIpRequest(const std::shared_ptr<BoundedBody>& body);
-    static void onOutnetIpResponse(const web::http::http_response& response, const BoundedBody& body,
+    static web::http::http_response outnetIpRequest(const std::shared_ptr<BodySink>& body);
+    static void onOutnetIpResponse(const web::http::http_response& response, const BodySink& body,
                                    const Callback& callback);
     static void logLocalHostAddresses();
     static void logNetworkInterfaces();

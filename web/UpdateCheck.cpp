@@ -5,6 +5,7 @@
 #include "FileReplacement.h"
 #include "HttpsClientConfig.h"
 #include "InstallFolder.h"
+#include "LogText.h"
 #include "PatchArchive.h"
 #include "TempRoot.h"
 #include "VersionNumbers.h"
@@ -37,16 +38,6 @@ constexpr std::int64_t kMaxConfigSize = 64 * 1024;
 std::atomic<std::int64_t> g_maxPatchSize{std::int64_t(256) * 1024 * 1024};
 // One chain at a time: two would write the same files.
 std::atomic<bool> g_chainRunning{false};
-
-// Text from the configuration goes into the log on one bounded line.
-QString forLog(QString text)
-{
-    if (text.size() > 300)
-        text = text.left(300) + QStringLiteral("...");
-    return text.replace(QLatin1Char('\\'), QLatin1String("\\\\"))
-        .replace(QLatin1Char('\r'), QLatin1String("\\r"))
-        .replace(QLatin1Char('\n'), QLatin1String("\\n"));
-}
 
 // A key that is missing or holds no string reads as the empty text.
 QString stringValue(const json& config, const char* key)
@@ -245,7 +236,7 @@ std::pair<http_response, json> downloadPatchIfNewer(const http_response& respons
         const web::uri address(utility::conversions::to_string_t(url.toStdString()));
         if ((address.scheme() != _XPLATSTR("https") && address.scheme() != _XPLATSTR("http")) ||
             address.host().empty())
-            throw std::invalid_argument("not an http(s) address: " + forLog(url).toStdString());
+            throw std::invalid_argument("not an http(s) address: " + LogText::peerText(url).toStdString());
         web::http::client::http_client client(address, HttpsClientConfig::make());
         web::http::http_request request(web::http::methods::GET);
 
@@ -356,8 +347,8 @@ void UpdateCheck::installPatchInfo(const json& config, const std::shared_ptr<QSt
 
     // Nothing from the patch is used before it matches the configuration's digest.
     if (!PatchArchive::matchesMd5(part, md5)) {
-        qWarning() << "update patch does not match its md5, removed; expected" << forLog(md5) << "got"
-                   << PatchArchive::md5Hex(part);
+        qWarning() << "update patch does not match its md5, removed; expected" << LogText::peerText(md5)
+                   << "got" << PatchArchive::md5Hex(part);
         QFile::remove(part);
         return;
     }
@@ -385,7 +376,7 @@ void UpdateCheck::installPatchInfo(const json& config, const std::shared_ptr<QSt
         QSettings ini(InstallFolder::file(installDir, InstallFolder::kUpdateIni), QSettings::IniFormat);
         ini.setValue(QStringLiteral("target"), patch);
         ini.setValue(QStringLiteral("update"), true);
-        qDebug() << "update config - latestVersion -" << forLog(newest);
+        qDebug() << "update config - latestVersion -" << LogText::peerText(newest);
         ini.setValue(QStringLiteral("newest"), newest);
         ini.setValue(QStringLiteral("md5"), md5);
         ini.sync();

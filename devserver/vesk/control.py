@@ -1,31 +1,14 @@
 """JSON-lines control port: one request object per line, one reply object per line."""
 
 import asyncio
-import json
 import logging
 
 from . import server as srvmod, wire
+from .controlport import ControlError, failed, handler_for, int_field as _int, reply_line, succeeded
 
 log = logging.getLogger("chatserver.control")
 
 MAX_LINE = 1 << 20
-
-
-class ControlError(Exception):
-    pass
-
-
-def _int(req, name, default=None, lo=None, hi=None):
-    if name not in req:
-        if default is None:
-            raise ControlError("missing '%s'" % name)
-        return default
-    value = req[name]
-    if not isinstance(value, int) or isinstance(value, bool):
-        raise ControlError("'%s' must be an integer" % name)
-    if (lo is not None and value < lo) or (hi is not None and value > hi):
-        raise ControlError("'%s' out of range" % name)
-    return value
 
 
 class Control:
@@ -43,7 +26,7 @@ class Control:
                     reply = {"ok": False, "error": "line too long"}
                 else:
                     reply = await self.dispatch(line)
-                writer.write(json.dumps(reply, ensure_ascii=False).encode("utf-8") + b"\n")
+                writer.write(reply_line(reply))
                 await writer.drain()
         except (ConnectionError, asyncio.IncompleteReadError, ValueError):
             pass
@@ -52,22 +35,10 @@ class Control:
 
     async def dispatch(self, line):
         try:
-            req = json.loads(line)
-            if not isinstance(req, dict):
-                raise ControlError("a request is a JSON object")
-            op = req.get("op")
-            handler = getattr(self, "op_" + str(op), None)
-            if handler is None:
-                raise ControlError("unknown op %r" % op)
-            result = await handler(req)
-            reply = {"ok": True}
-            reply.update(result or {})
-            return reply
-        except (ControlError, ValueError, KeyError, TypeError) as exc:
-            return {"ok": False, "error": str(exc)}
-        except Exception as exc:  # keep the control port alive whatever a request does
-            log.exception("control request failed")
-            return {"ok": False, "error": "internal: %s" % exc}
+            handler, req = handler_for(self, line)
+            return succeeded(await handler(req))
+        except Exception as exc:
+            return failed(exc, log)
 
     # --- state -------------------------------------------------------------------------
 

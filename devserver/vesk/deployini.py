@@ -4,6 +4,8 @@ import contextlib
 import fcntl
 import os
 
+from .service import write_atomic
+
 LOCK_FILE = ".deploy.ini.lock"
 
 
@@ -16,14 +18,6 @@ def locked(state_dir):
         yield
     finally:
         os.close(fd)
-
-
-def _write_atomic(path, text):
-    tmp = path + ".tmp-%d" % os.getpid()
-    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
-    with os.fdopen(fd, "w", encoding="utf-8") as f:
-        f.write(text)
-    os.replace(tmp, path)
 
 
 def merge(state_dir, values):
@@ -69,5 +63,5 @@ def merge(state_dir, values):
                 out.append("")
             out.append("[%s]" % sec)
             flush(sec)
-        _write_atomic(path, "\n".join(out) + "\n")
+        write_atomic(path, "\n".join(out) + "\n")
     return path

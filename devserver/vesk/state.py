@@ -2,7 +2,6 @@
 
 import copy
 import hashlib
-import json
 import os
 
 from cryptography.hazmat.primitives import serialization
@@ -127,19 +126,7 @@ def modulus_hex(key):
     return "%0256X" % key.public_key().public_numbers().n
 
 
-def write_atomic(path, text, mode=0o644):
-    tmp = path + ".tmp-%d" % os.getpid()
-    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode)
-    with os.fdopen(fd, "w", encoding="utf-8") as f:
-        f.write(text)
-    os.replace(tmp, path)
-
-
 def write_deploy_ini(state_dir, host, port, key):
     """Update the [chat] keys of DIR/deploy.ini; other sections (the web service's) are kept."""
     return deployini.merge(state_dir, {"chat/host": host, "chat/port": str(port),
                                        "chat/rsa_modulus": modulus_hex(key), "chat/rsa_exponent": "010001"})
-
-
-def write_ready(state_dir, info):
-    write_atomic(os.path.join(state_dir, "ready.json"), json.dumps(info) + "\n")

@@ -6,16 +6,13 @@ import logging
 import socketserver
 import time
 
-from .webstate import body_of, int_field as _int
+from .controlport import ControlError, failed, handler_for, int_field as _int, reply_line, succeeded
+from .webstate import body_of
 
 log = logging.getLogger("webserver.control")
 
 # Patches travel base64-encoded in one line.
 MAX_LINE = 96 << 20
-
-
-class ControlError(Exception):
-    pass
 
 
 class WebControl:
@@ -25,21 +22,10 @@ class WebControl:
 
     def dispatch(self, line):
         try:
-            req = json.loads(line)
-            if not isinstance(req, dict):
-                raise ControlError("a request is a JSON object")
-            op = req.get("op")
-            handler = getattr(self, "op_" + str(op), None)
-            if handler is None:
-                raise ControlError("unknown op %r" % op)
-            reply = {"ok": True}
-            reply.update(handler(req) or {})
-            return reply
-        except (ControlError, ValueError, KeyError, TypeError) as exc:
-            return {"ok": False, "error": str(exc)}
-        except Exception as exc:  # keep the control port alive whatever a request does
-            log.exception("control request failed")
-            return {"ok": False, "error": "internal: %s" % exc}
+            handler, req = handler_for(self, line)
+            return succeeded(handler(req))
+        except Exception as exc:
+            return failed(exc, log)
 
     @staticmethod
     def _path(req, required=True):
@@ -213,10 +199,8 @@ class ControlHandler(socketserver.StreamRequestHandler):
                 if not line:
                     break
                 if len(line) > MAX_LINE:
-                    reply = {"ok": False, "error": "line too long"}
-                    self.wfile.write(json.dumps(reply).encode("utf-8") + b"\n")
+                    self.wfile.write(reply_line({"ok": False, "error": "line too long"}))
                     break
-                reply = self.server.control.dispatch(line)
-                self.wfile.write(json.dumps(reply, ensure_ascii=False).encode("utf-8") + b"\n")
+                self.wfile.write(reply_line(self.server.control.dispatch(line)))
         except (ConnectionError, OSError):
             pass

@@ -12,6 +12,7 @@ import time
 import zipfile
 
 from . import state
+from .controlport import int_field
 
 UPDATE_CONFIG_PATH = "/static/pcupdate.json"
 FEEDBACK_PATH = "/p/diagnostic/feedback.do"
@@ -62,17 +63,6 @@ def body_of(req, field="body"):
     if req.get(field + "_base64") is not None:
         return base64.b64decode(req[field + "_base64"], validate=True)
     return None
-
-
-def int_field(spec, name, default=None, lo=None, hi=None):
-    value = spec.get(name, default)
-    if value is None:
-        raise FaultError("missing '%s'" % name)
-    if not isinstance(value, int) or isinstance(value, bool):
-        raise FaultError("'%s' must be an integer" % name)
-    if (lo is not None and value < lo) or (hi is not None and value > hi):
-        raise FaultError("'%s' out of range" % name)
-    return value
 
 
 class Fault:
@@ -261,16 +251,15 @@ class WebState:
             self.cond.notify_all()
 
     def add_upload(self, record):
-        with self.cond:
-            record["index"] = next(self.record_index)
-            self.uploads.append(record)
-            self.cond.notify_all()
-        return record
+        return self._add_record("uploads", record)
 
     def add_report(self, record):
-        with self.cond:
+        return self._add_record("reports", record)
+
+    def _add_record(self, name, record):
+        with self.cond:  # reset() replaces the lists
             record["index"] = next(self.record_index)
-            self.reports.append(record)
+            getattr(self, name).append(record)
             self.cond.notify_all()
         return record
 

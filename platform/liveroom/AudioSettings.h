@@ -7,6 +7,9 @@ struct AudioSettings
 {
     static constexpr int kMinBitrate = 6000;
     static constexpr int kMaxBitrate = 510000;
+    // Fewest bits an Opus frame needs for speech to survive. A tone sent in 40 to 60 bits per
+    // frame decodes as noise (under 20 % of the energy at the tone); from 80 bits it dominates.
+    static constexpr int kMinFrameBits = 80;
 
     int bitrate = 48000;
     int latencyMode = 0;
@@ -18,8 +21,11 @@ struct AudioSettings
     bool noiseSuppress = false;
     bool dtx = false;
 
-    // Opus frame length for a latency mode: lower-latency modes send shorter frames.
-    static int frameSizeMs(int latencyMode);
+    // Opus frame length a latency mode asks for: lower-latency modes send shorter frames.
+    static int modeFrameMs(int latencyMode);
+    // The frame length sent: the mode's, or the next longer one that carries kMinFrameBits
+    // at the bitrate.
+    int frameSizeMs() const;
     static bool validLatencyMode(int latencyMode);
     int captureChannels() const { return captureStereo ? 2 : 1; }
 };

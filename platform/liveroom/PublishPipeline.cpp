@@ -90,6 +90,8 @@ void PublishPipeline::stop()
     }
     gst_object_unref(m_pipeline);
     m_pipeline = m_capture = m_gain = m_dsp = m_mute = m_encoder = nullptr;
+    m_frameMs = 0;
+    m_pendingFrameMs = 0;
 }
 
 bool PublishPipeline::build(GstElement* source, const std::string& host, int port, std::string& error)
@@ -166,6 +168,9 @@ void PublishPipeline::watch(GstElement* payloader)
     GstPad* out = gst_element_get_static_pad(payloader, "src");
     gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_BUFFER, onPayloadOut, this, nullptr);
     gst_object_unref(out);
+    GstPad* encoderIn = gst_element_get_static_pad(m_encoder, "sink");
+    gst_pad_add_probe(encoderIn, GST_PAD_PROBE_TYPE_BUFFER, onEncoderInput, this, nullptr);
+    gst_object_unref(encoderIn);
     GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(m_pipeline));
     m_busWatch = gst_bus_add_watch(bus, onBusMessage, this);
     gst_object_unref(bus);
@@ -236,8 +241,24 @@ void PublishPipeline::configureEncoder(const AudioSettings& settings)
     // Constant bitrate: the caller picks a bitrate for the link and expects it to be used.
     g_object_set(m_encoder, "bitrate", settings.bitrate, "bitrate-type", 0 /* cbr */, "dtx", settings.dtx,
                  nullptr);
-    gst_util_set_object_arg(G_OBJECT(m_encoder), "frame-size",
-                            std::to_string(AudioSettings::frameSizeMs(settings.latencyMode)).c_str());
+    const int frameMs = settings.frameSizeMs();
+    if (frameMs == m_frameMs)
+        return;
+    const bool running = m_frameMs != 0;
+    m_frameMs = frameMs;
+    if (running)
+        m_pendingFrameMs = frameMs;
+    else
+        setFrameSize(m_encoder, frameMs);
+    const int modeFrameMs = AudioSettings::modeFrameMs(settings.latencyMode);
+    if (frameMs != modeFrameMs)
+        logInfo(std::to_string(modeFrameMs) + " ms frames carry too few bits at " +
+                std::to_string(settings.bitrate) + " bps; sending " + std::to_string(frameMs) + " ms frames");
+}
+
+void PublishPipeline::setFrameSize(GstElement* encoder, int frameMs)
+{
+    gst_util_set_object_arg(G_OBJECT(encoder), "frame-size", std::to_string(frameMs).c_str());
 }
 
 bool PublishPipeline::replaceSource(GstElement* source)
@@ -344,6 +365,17 @@ GstPadProbeReturn PublishPipeline::onPayloadOut(GstPad*, GstPadProbeInfo* info, 
     auto* pipeline = static_cast<PublishPipeline*>(self);
     pipeline->m_bytes += gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info));
     ++pipeline->m_packets;
+    return GST_PAD_PROBE_OK;
+}
+
+// The encoder takes the frame length of a buffer before it encodes it; a shorter length
+// set from another thread in between makes it abort. Between two buffers, on the
+// streaming thread, nothing is in flight.
+GstPadProbeReturn PublishPipeline::onEncoderInput(GstPad* pad, GstPadProbeInfo*, gpointer self)
+{
+    const int frameMs = static_cast<PublishPipeline*>(self)->m_pendingFrameMs.exchange(0);
+    if (frameMs)
+        setFrameSize(GST_ELEMENT(GST_PAD_PARENT(pad)), frameMs);
     return GST_PAD_PROBE_OK;
 }
 

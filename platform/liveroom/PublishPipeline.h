@@ -64,6 +64,7 @@ private:
     GstElement* makeDsp(const DspConfig& config);
     GstElement* makeRawCaps(int channels);
     void configureEncoder(const AudioSettings& settings);
+    static void setFrameSize(GstElement* encoder, int frameMs);
     void requestDsp(const DspConfig& config);
     void swapDsp();
     void handleBusMessage(GstMessage* message);
@@ -73,6 +74,7 @@ private:
 
     static gboolean onBusMessage(GstBus* bus, GstMessage* message, gpointer self);
     static GstPadProbeReturn onPayloadOut(GstPad* pad, GstPadProbeInfo* info, gpointer self);
+    static GstPadProbeReturn onEncoderInput(GstPad* pad, GstPadProbeInfo* info, gpointer self);
     static GstPadProbeReturn onDspInputBlocked(GstPad* pad, GstPadProbeInfo* info, gpointer self);
 
     Listener& m_listener;
@@ -86,6 +88,10 @@ private:
     GstElement* m_dsp = nullptr;
     GstElement* m_mute = nullptr;
     GstElement* m_encoder = nullptr;
+    // The encoder's frame length, so a lengthened frame is logged once and not on every change.
+    int m_frameMs = 0;
+    // A new frame length for the streaming thread to set before the next buffer; 0 for none.
+    std::atomic<int> m_pendingFrameMs{0};
     guint m_busWatch = 0;
 
     std::mutex m_dspMutex;

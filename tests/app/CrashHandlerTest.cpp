@@ -1,6 +1,7 @@
 #include "CrashHandler.h"
 #include "ChildProcess.h"
 #include "CrashDumpFile.h"
+#include "LogCapture.h"
 #include "LogHandler.h"
 #include "TempRoot.h"
 #include "TestEnvironment.h"
@@ -193,10 +194,7 @@ struct sigaction currentAction(int signal)
 
 TEST(CrashHandlerRecord, InstallsOnceAndRemovesTheHandlerWhenDestroyed)
 {
-    static QStringList messages;
-    messages.clear();
-    const QtMessageHandler previousLog =
-        qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) { messages << m; });
+    LogCapture log;
     const struct sigaction before = currentAction(SIGSEGV);
     {
         CrashHandler handler;
@@ -208,8 +206,7 @@ TEST(CrashHandlerRecord, InstallsOnceAndRemovesTheHandlerWhenDestroyed)
         EXPECT_EQ(currentAction(SIGSEGV).sa_sigaction, installed.sa_sigaction);
     }
     EXPECT_EQ(currentAction(SIGSEGV).sa_handler, before.sa_handler);
-    qInstallMessageHandler(previousLog);
-    EXPECT_EQ(messages, QStringList{QStringLiteral("breakpad ExceptionHandler installed!")});
+    EXPECT_EQ(log.lines(), QStringList{QStringLiteral("breakpad ExceptionHandler installed!")});
 }
 
 } // namespace

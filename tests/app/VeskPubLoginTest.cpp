@@ -4,6 +4,7 @@
 #include "AppSettings.h"
 #include "DevServer.h"
 #include "GuiTestHelpers.h"
+#include "LogCapture.h"
 #include "PacketCodec.h"
 #include "QtPrinters.h"
 
@@ -14,7 +15,6 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMutex>
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QTest>
@@ -41,33 +41,6 @@ QString md5Hex(const QString& text)
 {
     return QString::fromLatin1(QCryptographicHash::hash(text.toLatin1(), QCryptographicHash::Md5).toHex());
 }
-
-// Every log line written while it is alive, from any thread.
-class LogLines
-{
-public:
-    LogLines() { m_previous = qInstallMessageHandler(&LogLines::handler); }
-    ~LogLines() { qInstallMessageHandler(m_previous); }
-
-    static QStringList lines()
-    {
-        QMutexLocker lock(&s_mutex);
-        return s_lines;
-    }
-
-private:
-    static void handler(QtMsgType, const QMessageLogContext&, const QString& message)
-    {
-        QMutexLocker lock(&s_mutex);
-        s_lines << message;
-    }
-
-    static QMutex s_mutex;
-    static QStringList s_lines;
-    QtMessageHandler m_previous;
-};
-QMutex LogLines::s_mutex;
-QStringList LogLines::s_lines;
 
 class VeskPubLoginTest : public ::testing::Test
 {
@@ -350,12 +323,12 @@ TEST_F(VeskPubLoginTest, NeverLogsThePassword)
     startSession();
     openWindow();
     ModalWatcher warnings(&dismissBox);
-    LogLines log;
+    LogCapture log;
     type(account(), kAccount);
     type(password(), secret);
     QTest::mouseClick(button(), Qt::LeftButton);
     ASSERT_TRUE(waitForState(kReady));
-    const QStringList lines = LogLines::lines();
+    const QStringList lines = log.lines();
     EXPECT_TRUE(lines.filter(QStringLiteral("passwd len =")).first().endsWith(QStringLiteral(" 11")))
         << lines.join(QLatin1Char('\n')).toStdString();
     for (const QString& line : lines) {

@@ -4,6 +4,7 @@
 #include "AppSettings.h"
 #include "DevServer.h"
 #include "GuiTestHelpers.h"
+#include "LogCapture.h"
 #include "MainWindowDriver.h"
 #include "PacketCodec.h"
 #include "QtPrinters.h"
@@ -102,6 +103,16 @@ void loginAnswer(int code)
 QStringList callsOf(const QString& function)
 {
     return engine().calls().filter(QRegularExpression(QStringLiteral("^%1\\(").arg(function)));
+}
+
+// Delivers everything queued so far: signals the engine's threads emitted before this
+// call reach the window first.
+bool flushEvents()
+{
+    bool delivered = false;
+    QMetaObject::invokeMethod(
+        qApp, [&delivered] { delivered = true; }, Qt::QueuedConnection);
+    return QTest::qWaitFor([&delivered] { return delivered; }, kWaitMs);
 }
 
 QString streamIdOf(const QString& startCall)
@@ -478,7 +489,7 @@ TEST_F(VeskPubMainTest, MediaDisconnectRetriesAfterTwoSecondsAndPublishesOnlyOnc
     const int starts = callsOf(QStringLiteral("StartPublishing")).size();
     loginAnswer(0);
     ASSERT_TRUE(server.waitForRequests(2085, checks + 1, kWaitMs));
-    QTest::qWait(100);
+    ASSERT_TRUE(flushEvents());
     EXPECT_EQ(callsOf(QStringLiteral("StartPublishing")).size(), starts) << "no stream before the seat check";
     EXPECT_EQ(ui.state(), QStringLiteral("CheckingMic"));
 
@@ -566,12 +577,14 @@ TEST_P(RetryEndTest, NoRetryFiresAfterwards)
 
     GetParam().event(server, window);
     if (GetParam().expectedState.isEmpty()) {
+        // The window and its retry are gone.
         ASSERT_TRUE(waitUntilGone());
         EXPECT_EQ(swap->logouts(), 1);
     } else {
         ASSERT_TRUE(ui.waitForState(GetParam().expectedState)) << ui.state().toStdString();
+        // Past the moment the retry was due.
+        QTest::qWait(2600);
     }
-    QTest::qWait(2600);
     EXPECT_EQ(callsOf(QStringLiteral("LoginRoom")).size(), logins);
     EXPECT_EQ(seen.size(), GetParam().name == std::string("Close") ? 0 : 1);
 }
@@ -798,7 +811,7 @@ TEST_F(VeskPubMainTest, SeatLostWhileNotLiveIsOnlyLogged)
     enterRoom();
     ASSERT_EQ(server.pushChannelMsg(kUid, {{"type", 5}, {"from_uid", qint64(kUid)}}), 1);
     ASSERT_TRUE(ui.waitForStatus(QStringLiteral("APP已下麦")));
-    QTest::qWait(100);
+    ASSERT_TRUE(flushEvents());
     EXPECT_TRUE(seen.isEmpty());
     EXPECT_EQ(ui.state(), QStringLiteral("InRoom"));
 }
@@ -817,22 +830,185 @@ TEST_F(VeskPubMainTest, RefusedStreamReturnsToInRoomWithoutRetry)
     EXPECT_EQ(callsOf(QStringLiteral("LoginRoom")).size(), 1);
 }
 
+TEST_F(VeskPubMainTest, StartRefusedByTheEngineReturnsToInRoom)
+{
+    start();
+    enterRoom();
+    checkMicAndConnect();
+    engine().setResult(QStringLiteral("StartPublishing"), false);
+    loginAnswer(0);
+    ASSERT_TRUE(ui.waitForStatus(QStringLiteral("推流失败：-1")));
+    EXPECT_EQ(ui.state(), QStringLiteral("InRoom"));
+    EXPECT_EQ(callsOf(QStringLiteral("StartPublishing")).size(), 1);
+
+    // The next start goes through.
+    engine().setResult(QStringLiteral("StartPublishing"), true);
+    checkMicAndConnect();
+    acceptLoginAndStream();
+}
+
+TEST_F(VeskPubMainTest, ARetryAfterTheUserLeftTheRoomEntersNoMediaRoom)
+{
+    start();
+    goLive();
+    VeskManager* manager = AppContext::manager();
+    QSignalSpy joins(manager, &VeskManager::sigVeskOnJoinRoom);
+    const int logins = callsOf(QStringLiteral("LoginRoom")).size();
+    roomEvent([](IRoomCallback& room) { room.OnDisconnect(3, "1234567"); });
+    ASSERT_TRUE(ui.waitForStatus(QStringLiteral("2000毫秒后重试")));
+    // The user leaves the room on the phone while both connections are down, so no push
+    // tells; the join after the chat reconnection finds no room.
+    ASSERT_TRUE(server.setChannel(kAccount, 0));
+    server.dropConnections();
+
+    // The first retry still knows the room; the engine turns it down.
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return callsOf(QStringLiteral("LoginRoom")).size() == logins + 1; }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return joins.count() > 0; }, kWaitMs));
+    ASSERT_EQ(manager->currentChannelId, 0u);
+    loginAnswer(20001);
+
+    // The next one finds no room of the user's and ends the retrying.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return ui.statusIndex(QStringLiteral("停止重试")) >= 0 ||
+                   callsOf(QStringLiteral("LoginRoom")).size() > logins + 1;
+        },
+        kWaitMs));
+    EXPECT_GE(ui.statusIndex(QStringLiteral("停止重试")), 0);
+    EXPECT_EQ(ui.state(), QStringLiteral("InRoom"));
+    EXPECT_EQ(callsOf(QStringLiteral("LoginRoom")).size(), logins + 1);
+    EXPECT_EQ(callsOf(QStringLiteral("LogoutRoom")).size(), 1);
+}
+
+// An answer of the engine that was on its way when the start ended must not start again:
+// the engine reports from its own threads, the chat service on its own connection.
+struct LateAnswerCase
+{
+    // What was under way: the seat check, the media login, or the stream.
+    enum Phase
+    {
+        SeatCheck,
+        MediaLogin,
+        Stream,
+    };
+    const char* name;
+    Phase phase;
+    std::function<void(DevServer&)> event;
+    QString state;
+    QString warning;
+};
+
+void PrintTo(const LateAnswerCase& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+void mediaKickOut(DevServer&)
+{
+    roomEvent([](IRoomCallback& room) { room.OnKickOut(40002, "1234567"); });
+}
+
+const LateAnswerCase kLateAnswerCases[] = {
+    {"MediaKickOutDuringTheSeatCheck", LateAnswerCase::SeatCheck, mediaKickOut, QStringLiteral("NotInRoom"),
+     QStringLiteral("已被踢出媒体服务，原因：40002")},
+    {"RoomLeftDuringTheMediaLogin", LateAnswerCase::MediaLogin,
+     [](DevServer& s) {
+         s.pushChannelMsg(kUid, {{"type", 3}, {"from_uid", qint64(kUid)}});
+     },
+     QStringLiteral("NotInRoom"), QStringLiteral("APP已退出房间")},
+    {"SeatLostDuringTheMediaLogin", LateAnswerCase::MediaLogin,
+     [](DevServer& s) {
+         s.pushChannelMsg(kUid, {{"type", 5}, {"from_uid", qint64(kUid)}});
+     },
+     QStringLiteral("InRoom"), QStringLiteral("你已下麦，原因：APP已下麦")},
+    {"MediaKickOutDuringTheMediaLogin", LateAnswerCase::MediaLogin, mediaKickOut, QStringLiteral("NotInRoom"),
+     QStringLiteral("已被踢出媒体服务，原因：40002")},
+    {"SeatLostWhileStarting", LateAnswerCase::Stream,
+     [](DevServer& s) {
+         s.pushChannelMsg(kUid, {{"type", 11}, {"target_uid", qint64(kUid)}});
+     },
+     QStringLiteral("InRoom"), QStringLiteral("你已下麦，原因：已被踢下麦")},
+    {"RoomDismissedWhileStarting", LateAnswerCase::Stream,
+     [](DevServer& s) {
+         s.pushChannelMsg(kUid, {{"type", 12}});
+     },
+     QStringLiteral("NotInRoom"), QStringLiteral("房间已解散")},
+};
+
+class LateAnswerTest : public VeskPubMainTest, public ::testing::WithParamInterface<LateAnswerCase>
+{
+};
+
+TEST_P(LateAnswerTest, DoesNotStartAgain)
+{
+    const LateAnswerCase& row = GetParam();
+    start();
+    enterRoom();
+    QSignalSpy checks(AppContext::manager(), &VeskManager::sigVeskOnCheckMic);
+    QString streamId;
+    if (row.phase == LateAnswerCase::SeatCheck) {
+        // The answer comes well after the event below.
+        ASSERT_TRUE(server.delayNext(2085, 3000));
+        click();
+        ASSERT_EQ(ui.state(), QStringLiteral("CheckingMic"));
+    } else {
+        checkMicAndConnect();
+    }
+    if (row.phase == LateAnswerCase::Stream) {
+        loginAnswer(0);
+        ASSERT_TRUE(ui.waitForState(QStringLiteral("Starting")));
+        streamId = streamIdOf(callsOf(QStringLiteral("StartPublishing")).last());
+        // The engine has a stream under way to stop.
+        engine().setResult(QStringLiteral("StopPublishing"), true);
+    }
+    row.event(server);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !seen.isEmpty(); }, kWaitMs));
+    ASSERT_TRUE(ui.waitForState(row.state)) << ui.state().toStdString();
+    EXPECT_EQ(boxTexts(), QStringList{row.warning});
+
+    const int logins = callsOf(QStringLiteral("LoginRoom")).size();
+    const int starts = callsOf(QStringLiteral("StartPublishing")).size();
+    switch (row.phase) {
+    case LateAnswerCase::SeatCheck:
+        ASSERT_TRUE(checks.wait(kWaitMs));
+        ASSERT_EQ(checks.first().first().toInt(), 0);
+        break;
+    case LateAnswerCase::MediaLogin:
+        loginAnswer(0);
+        break;
+    case LateAnswerCase::Stream:
+        publishState(0, streamId);
+        break;
+    }
+    ASSERT_TRUE(flushEvents());
+    EXPECT_EQ(ui.state(), row.state);
+    EXPECT_EQ(callsOf(QStringLiteral("LoginRoom")).size(), logins);
+    EXPECT_EQ(callsOf(QStringLiteral("StartPublishing")).size(), starts);
+    EXPECT_EQ(seen.size(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, LateAnswerTest, ::testing::ValuesIn(kLateAnswerCases),
+                         [](const ::testing::TestParamInfo<LateAnswerCase>& info) {
+                             return info.param.name;
+                         });
+
 TEST_F(VeskPubMainTest, JoinAnswerAfterAChatReconnectLeavesAStartUnderWay)
 {
     start();
     goLive();
-    const int joins = server.requests(2084).size();
+    QSignalSpy answers(AppContext::manager(), &VeskManager::sigVeskOnJoinRoom);
     server.dropConnections();
-    ASSERT_TRUE(server.waitForRequests(2084, joins + 1, kWaitMs)) << "joined again after the reconnect";
-    QTest::qWait(300);
+    ASSERT_TRUE(answers.wait(kWaitMs)) << "joined again after the reconnect";
+    ASSERT_TRUE(flushEvents());
     EXPECT_EQ(ui.state(), QStringLiteral("Publishing"));
 
     // Media and chat lost together: the join answer lands while the media retry runs.
     roomEvent([](IRoomCallback& room) { room.OnDisconnect(3, "1234567"); });
     ASSERT_TRUE(ui.waitForState(QStringLiteral("ConnectingMedia")));
     server.dropConnections();
-    ASSERT_TRUE(server.waitForRequests(2084, joins + 2, kWaitMs));
-    QTest::qWait(300);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answers.count() == 2; }, kWaitMs));
+    ASSERT_TRUE(flushEvents());
     EXPECT_EQ(ui.state(), QStringLiteral("ConnectingMedia"));
 }
 
@@ -851,12 +1027,14 @@ TEST_F(VeskPubMainTest, CloseWaitsAtMostOneSecondForTheMediaLogoutThenShutsDown)
     });
     sample.start(20);
 
+    LogCapture log;
     QElapsedTimer closing;
     closing.start();
     QTest::mouseClick(ui.child<QWidget>("m_closeToolBtn"), Qt::LeftButton);
     const qint64 elapsed = closing.elapsed();
     sample.stop();
     EXPECT_GE(elapsed, 900) << "nothing answered the logout";
+    EXPECT_TRUE(log.contains(QStringLiteral("media logout not answered within")));
     EXPECT_EQ(logout.count(), 1);
     duringWait.removeDuplicates();
     EXPECT_EQ(duringWait, QStringList{QStringLiteral("Quitting")});
@@ -871,22 +1049,20 @@ TEST_F(VeskPubMainTest, CloseGoesOnAsSoonAsTheMediaLogoutIsAnswered)
     start();
     goLive();
     engine().clearCalls();
-    bool answered = false;
-    Script engineSide({{[] { return !callsOf(QStringLiteral("LogoutRoom")).isEmpty(); },
-                        [&] {
-                            roomEvent([](IRoomCallback& room) { room.OnLogoutRoom(0, "1234567"); });
-                            engine().record(QStringLiteral("logout answered"));
-                            answered = true;
-                        }}});
+    // As the engine: the logout is answered from its own thread while the call returns.
+    engine().setAfterCall(QStringLiteral("LogoutRoom"), [] {
+        roomEvent([](IRoomCallback& room) { room.OnLogoutRoom(0, "1234567"); });
+        engine().record(QStringLiteral("logout answered"));
+    });
     QStringList statusAtLogout;
     QObject::connect(AppContext::manager(), &VeskManager::sigVeskOnLogout, window.data(),
                      [&] { statusAtLogout = ui.statusLines(); });
 
-    QElapsedTimer closing;
-    closing.start();
+    LogCapture log;
     window->close();
-    EXPECT_TRUE(answered);
-    EXPECT_LT(closing.elapsed(), 900) << "the answer ends the wait";
+    EXPECT_FALSE(log.contains(QStringLiteral("media logout not answered")))
+        << "the answer ended the wait, not the time-out";
+    EXPECT_TRUE(log.contains(QStringLiteral("close vesk pub main")));
     const QStringList calls = engine().calls();
     EXPECT_GT(calls.indexOf(QStringLiteral("UnInitSDK()")), calls.indexOf(QStringLiteral("logout answered")))
         << "the engine stays up until its logout answer is in";
@@ -903,11 +1079,17 @@ TEST_F(VeskPubMainTest, NothingReachesAClosedWindow)
     window->close();
     ASSERT_EQ(ui.state(), QStringLiteral("Quitting"));
     const QStringList lines = ui.statusLines();
-    emit AppContext::avSignal()->sigKickOut(1, QStringLiteral("1234567"));
-    emit AppContext::avSignal()->sigDisconnect(1, QStringLiteral("1234567"));
-    emit AppContext::manager()->sigVeskOnRoomDismiss();
-    emit AppContext::manager()->sigVeskOnKickout(QStringLiteral("x"));
-    QTest::qWait(2600);
+    auto emitAll = [] {
+        emit AppContext::avSignal()->sigKickOut(1, QStringLiteral("1234567"));
+        emit AppContext::avSignal()->sigDisconnect(1, QStringLiteral("1234567"));
+        emit AppContext::avSignal()->sigPublishStateUpdate(0, QStringLiteral("swin-1-1"), StreamPtr());
+        emit AppContext::manager()->sigVeskOnRoomDismiss();
+        emit AppContext::manager()->sigVeskOnKickout(QStringLiteral("x"));
+    };
+    // Directly on this thread, and queued from another as the engine and the upload do.
+    emitAll();
+    std::thread(emitAll).join();
+    ASSERT_TRUE(flushEvents());
     EXPECT_EQ(ui.statusLines(), lines);
     EXPECT_TRUE(seen.isEmpty());
     EXPECT_TRUE(callsOf(QStringLiteral("LoginRoom")).size() == 1);
@@ -1084,7 +1266,8 @@ TEST_F(VeskPubMainTest, HotPlugKeepsIdsAndRowsInStep)
 
     // The same id again adds no row.
     deviceEvent(AudioDevice_Input, "usb-2", "USB Mic", Device_Added);
-    QTest::qWait(50);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return ui.statusLines().count(QStringLiteral("检测到新设备: USB Mic")) == 2; }, kWaitMs));
     EXPECT_EQ(idsBehindRows(), (QStringList{"usb-1", "builtin", "usb-2"}));
 
     // The first of the two namesakes goes while it is selected.
@@ -1113,7 +1296,7 @@ TEST_F(VeskPubMainTest, HotPlugKeepsIdsAndRowsInStep)
     deviceEvent(AudioDevice_Input, "ghost", "Ghost", Device_Deleted);
     deviceEvent(AudioDevice_Output, "speaker", "Speaker", Device_Added);
     ASSERT_TRUE(settle(QStringLiteral("设备被移除: Ghost")));
-    QTest::qWait(50);
+    ASSERT_TRUE(flushEvents());
     EXPECT_EQ(ui.statusLines(), QStringList{QStringLiteral("设备被移除: Ghost")});
     EXPECT_EQ(ui.rows(box), QStringList{"Built-in"});
 

@@ -1,6 +1,7 @@
 #include "FileReplacement.h"
 #include "QtTestPrinters.h"
 #include "TestEnvironment.h"
+#include "TestFiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -12,6 +13,9 @@
 
 namespace {
 
+using TestFiles::put;
+using TestFiles::read;
+
 class FileReplacementTest : public ::testing::Test
 {
 protected:
@@ -21,21 +25,6 @@ protected:
         m_dst = TestEnvironment::home() + "/install";
         QDir().mkpath(m_src);
         QDir().mkpath(m_dst);
-    }
-
-    static bool put(const QString& path, const QByteArray& bytes, mode_t mode = 0644)
-    {
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        QFile f(path);
-        const bool ok = f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
-        f.close();
-        return ok && ::chmod(QFile::encodeName(path).constData(), mode) == 0;
-    }
-
-    static QByteArray read(const QString& path)
-    {
-        QFile f(path);
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
 
     static mode_t modeOf(const QString& path)

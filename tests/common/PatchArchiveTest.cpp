@@ -2,6 +2,7 @@
 #include "PatchZip.h"
 #include "QtTestPrinters.h"
 #include "TestEnvironment.h"
+#include "TestFiles.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -13,6 +14,8 @@
 #include <sys/stat.h>
 
 namespace {
+
+using TestFiles::read;
 
 class PatchArchiveTest : public ::testing::Test
 {
@@ -47,12 +50,6 @@ protected:
                 found << path;
         }
         return found;
-    }
-
-    static QByteArray read(const QString& path)
-    {
-        QFile f(path);
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
 
     QString m_dir;

@@ -23,10 +23,12 @@ import zlib
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
+sys.dont_write_bytecode = True
+from serviceprocess import IO_TIMEOUT, ServiceProcess  # noqa: E402
+
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 SERVER = os.path.join(SOURCE, "devserver", "chatserver.py")
 PROTO_DIR = os.path.join(SOURCE, "protobuf")
-IO_TIMEOUT = 20.0
 
 pb = None  # generated modules, loaded once
 
@@ -231,33 +233,9 @@ class Client:
         return a, m
 
 
-class Server:
+class Server(ServiceProcess):
     def __init__(self, state_dir):
-        self.state_dir = state_dir
-        self.proc = subprocess.Popen([sys.executable, SERVER, "--state-dir", state_dir, "--watch-stdin"],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        line = self.proc.stdout.readline()
-        self.info = json.loads(line)
-        assert self.info["ready"]
-        self.port = self.info["port"]
-        self.ctl = socket.create_connection(("127.0.0.1", self.info["control_port"]), timeout=IO_TIMEOUT)
-        self.ctl_file = self.ctl.makefile("rwb")
-
-    def control(self, **req):
-        self.ctl_file.write(json.dumps(req).encode() + b"\n")
-        self.ctl_file.flush()
-        return json.loads(self.ctl_file.readline())
-
-    def stop(self):
-        self.ctl_file.close()
-        self.ctl.close()
-        self.proc.stdin.close()  # --watch-stdin: the service ends on its own
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.proc.stdout.close()
+        super().__init__(SERVER, state_dir)
 
     def public_key(self):
         ini = configparser.ConfigParser()

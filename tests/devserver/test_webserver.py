@@ -14,7 +14,6 @@ import os
 import socket
 import ssl
 import stat
-import subprocess
 import sys
 import tempfile
 import unittest
@@ -22,41 +21,18 @@ import zipfile
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 SERVER = os.path.join(SOURCE, "devserver", "webserver.py")
-IO_TIMEOUT = 20.0
 IP_HEADERS = {"User-Agent": "curl/7.54.0", "accept-language": "zh-CN,zh;q=0.9"}
 DEMO_TOKEN = "devserver-upload-token-10001"
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(SOURCE, "devserver"))
+from serviceprocess import IO_TIMEOUT, ServiceProcess  # noqa: E402
 from vesk import deployini, state as chatstate  # noqa: E402
 
 
-class Server:
+class Server(ServiceProcess):
     def __init__(self, state_dir):
-        self.state_dir = state_dir
-        self.proc = subprocess.Popen([sys.executable, SERVER, "--state-dir", state_dir, "--watch-stdin"],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        self.info = json.loads(self.proc.stdout.readline())
-        assert self.info["ready"]
-        self.port = self.info["port"]
-        self.ctl = socket.create_connection(("127.0.0.1", self.info["control_port"]), timeout=IO_TIMEOUT)
-        self.ctl_file = self.ctl.makefile("rwb")
-
-    def control(self, **req):
-        self.ctl_file.write(json.dumps(req).encode() + b"\n")
-        self.ctl_file.flush()
-        return json.loads(self.ctl_file.readline())
-
-    def stop(self):
-        self.ctl_file.close()
-        self.ctl.close()
-        self.proc.stdin.close()  # --watch-stdin: the service ends on its own
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.proc.stdout.close()
+        super().__init__(SERVER, state_dir)
 
 
 def multipart(fields, boundary="----vesk-boundary-7d3"):

@@ -243,7 +243,11 @@ protected:
         updater.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 
         const QByteArray patch = "a patch the updater would unpack";
-        m_patch = QDir(TestEnvironment::home()).filePath(QStringLiteral("patch.zip"));
+        // Where the program keeps the patches it downloads.
+        const QString patchFolder =
+            QDir(TestEnvironment::home()).filePath(QStringLiteral(".local/share/Vesk/VeskPublisher/update"));
+        ASSERT_TRUE(QDir().mkpath(patchFolder));
+        m_patch = QDir(patchFolder).filePath(QStringLiteral("patch.zip"));
         QFile file(m_patch);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(patch);

@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QEvent>
 #include <QFile>
@@ -17,6 +18,7 @@
 #include <QSocketNotifier>
 #include <QTest>
 #include <QTextBrowser>
+#include <QThread>
 #include <QTimer>
 #include <QWidget>
 
@@ -67,6 +69,21 @@ QString textOf(QWidget* widget)
     return widget->windowTitle();
 }
 
+QStringList threadNames()
+{
+    QStringList names;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (task.toLongLong() == static_cast<qint64>(::getpid()))
+            continue;
+        QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
+        if (comm.open(QIODevice::ReadOnly))
+            names << QString::fromUtf8(comm.readAll().trimmed());
+    }
+    names.sort();
+    return names;
+}
+
 } // namespace
 
 TestAutomation::TestAutomation()
@@ -85,17 +102,16 @@ TestAutomation::TestAutomation()
 TestAutomation::~TestAutomation()
 {
     qApp->removeEventFilter(this);
-    // At the end of main's run: the threads still there besides this one, by name.
+    // At the end of main's run: the threads still there besides this one, by name. A
+    // joined QThread's system thread may still be finishing its exit for a moment.
     QStringList threads;
-    const QDir tasks(QStringLiteral("/proc/self/task"));
-    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        if (task.toLongLong() == static_cast<qint64>(::getpid()))
-            continue;
-        QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
-        if (comm.open(QIODevice::ReadOnly))
-            threads << QString::fromUtf8(comm.readAll().trimmed());
-    }
-    threads.sort();
+    const QDeadlineTimer settle(3000);
+    do {
+        threads = threadNames();
+        if (!threads.contains(QStringLiteral("ConnCore")))
+            break;
+        QThread::msleep(20);
+    } while (!settle.hasExpired());
     reply(QStringLiteral("@@event threads %1").arg(threads.join(QLatin1Char(','))));
 }
 

@@ -8,6 +8,7 @@ extension through libX11 and libXtst; nothing else to install.
   xdriver.py wait TITLE_REGEX [SECONDS]    until a shown window's title matches
   xdriver.py click X Y                     left click at screen position
   xdriver.py type TEXT                     types letters and digits
+  xdriver.py key COMBO                     presses a key, e.g. ctrl+a, BackSpace, Return
   xdriver.py grab X Y W H FILE.png         saves what the screen shows there
 """
 import ctypes
@@ -152,6 +153,21 @@ def type_text(text):
         time.sleep(0.02)
 
 
+def key(combo):
+    codes = []
+    for name in combo.split("+"):
+        name = {"ctrl": "Control_L", "shift": "Shift_L", "alt": "Alt_L"}.get(name.lower(), name)
+        code = x11.XKeysymToKeycode(display, x11.XStringToKeysym(name.encode()))
+        if not code:
+            sys.exit("xdriver: no key %r" % name)
+        codes.append(code)
+    for code in codes:
+        xtst.XTestFakeKeyEvent(display, code, 1, 0)
+    for code in reversed(codes):
+        xtst.XTestFakeKeyEvent(display, code, 0, 0)
+    x11.XSync(display, 0)
+
+
 def png(path, width, height, rows):
     def chunk(kind, data):
         body = kind + data
@@ -201,6 +217,8 @@ def main(argv):
         click(int(args[0]), int(args[1]))
     elif cmd == "type":
         type_text(args[0])
+    elif cmd == "key":
+        key(args[0])
     elif cmd == "grab":
         grab(*(int(a) for a in args[:4]), args[4])
     else:

@@ -3,6 +3,7 @@
 #include "DeploySettings.h"
 #include "LocalPort.h"
 #include "LogCapture.h"
+#include "MediaLog.h"
 #include "QZegoAVSignal.h"
 #include "QtPrinters.h"
 #include "RecordingLiveRoom.h"
@@ -152,7 +153,7 @@ TEST_F(AppContextTest, FirstInitSetsUpEngineThenAudio)
     LogCapture log;
     EXPECT_TRUE(context->InitSDK());
     EXPECT_EQ(fake().calls(), firstInitCalls() + audioDefaultCalls());
-    EXPECT_EQ(log.lines(), QStringList({"SDK Init", "InitZegoSDK ret true"}));
+    EXPECT_EQ(MediaLog::lines(log), QStringList({"SDK Init", "InitZegoSDK ret true"}));
     EXPECT_TRUE(fake().playerCallback() == nullptr) << "the player interface is never registered";
 }
 
@@ -163,7 +164,7 @@ TEST_F(AppContextTest, SecondInitOnlyReappliesAudioDefaults)
     LogCapture log;
     EXPECT_TRUE(context->InitSDK());
     EXPECT_EQ(fake().calls(), audioDefaultCalls());
-    EXPECT_TRUE(log.lines().isEmpty());
+    EXPECT_TRUE(MediaLog::lines(log).isEmpty());
 }
 
 TEST_F(AppContextTest, FailedEngineInitStillCountsAsInitialised)
@@ -171,7 +172,7 @@ TEST_F(AppContextTest, FailedEngineInitStillCountsAsInitialised)
     fake().setResult("InitSDK", false);
     LogCapture log;
     EXPECT_TRUE(context->InitSDK());
-    EXPECT_EQ(log.lines(), QStringList({"SDK Init", "InitZegoSDK ret false"}));
+    EXPECT_EQ(MediaLog::lines(log), QStringList({"SDK Init", "InitZegoSDK ret false"}));
 
     fake().clearCalls();
     context->InitSDK();
@@ -190,7 +191,7 @@ TEST_F(AppContextTest, UnInitClearsCallbacksOnceAndAllowsAFreshInit)
 
     context->UnInitSDK();
     EXPECT_EQ(fake().calls(), uninitCalls()) << "a second UnInitSDK must not reach the engine";
-    EXPECT_EQ(log.lines(), QStringList({"SDK uninit"}));
+    EXPECT_EQ(MediaLog::lines(log), QStringList({"SDK uninit"}));
 
     fake().clearCalls();
     context->InitSDK();
@@ -202,7 +203,7 @@ TEST_F(AppContextTest, UnInitWithoutInitDoesNothing)
     LogCapture log;
     context->UnInitSDK();
     EXPECT_TRUE(fake().calls().isEmpty());
-    EXPECT_TRUE(log.lines().isEmpty());
+    EXPECT_TRUE(MediaLog::lines(log).isEmpty());
 }
 
 struct DestroyCase
@@ -238,7 +239,7 @@ TEST_P(AppContextDestroyTest, DestroysSessionThenEngineThenBridge)
     AppContext::destroy();
     EXPECT_EQ(AppContext::instance(), nullptr);
     EXPECT_EQ(fake().calls(), c.events);
-    EXPECT_EQ(log.lines(), c.logLines);
+    EXPECT_EQ(MediaLog::lines(log), c.logLines);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -330,7 +331,7 @@ TEST_F(AppContextTest, EnableMicLogsRequestAndEngineResult)
     LogCapture log;
     context->EnableMic(true);
     EXPECT_EQ(fake().calls(), QStringList({"EnableMic(true)"}));
-    EXPECT_EQ(log.lines(), QStringList({"EnableMic true false"}));
+    EXPECT_EQ(MediaLog::lines(log), QStringList({"EnableMic true false"}));
 }
 
 TEST_F(AppContextTest, MicVolumeComesBackUnchanged)

@@ -6,6 +6,7 @@
 #include "LocalPort.h"
 #include "QZegoAVSignal.h"
 #include "QtPrinters.h"
+#include "RtpOpusDecoder.h"
 #include "RtpReceiver.h"
 #include "TempRoot.h"
 #include "TestEnvironment.h"
@@ -188,13 +189,11 @@ protected:
         return packets;
     }
 
-    // True when nothing more arrives once packets in flight have landed.
+    // True once nothing has arrived for longer than any live stream pauses, however late
+    // the packets already sent were read; false when packets keep coming.
     bool streamStopped()
     {
-        QTest::qWait(300);
-        const size_t settled = receiver.count();
-        QTest::qWait(1500);
-        return receiver.count() == settled;
+        return waitUntil([&] { return receiver.sinceLastPacket() >= std::chrono::milliseconds(1500); });
     }
 
     int count(const char* signal) const
@@ -330,6 +329,43 @@ TEST_F(LiveAppContextTest, ListGoLiveChangeSettingsAndStop)
     EXPECT_EQ(count("sigDisconnect") + count("sigKickOut"), 0) << "the stream was never lost";
     expectAllOnGuiThread();
 }
+
+// Every bitrate that the settings offer for a latency mode, as the window applies them:
+// the test tone, decoded from the received RTP, dominates what a listener hears.
+class LiveToneTest : public LiveAppContextTest, public ::testing::WithParamInterface<QString>
+{
+};
+
+TEST_P(LiveToneTest, EveryOfferedBitrateKeepsTheToneIntelligible)
+{
+    const QString mode = GetParam();
+    initSdk();
+    EXPECT_TRUE(context->SetAudioDevice(kLoudId));
+    loginRoom();
+    const QSharedPointer<AppSettings> settings = AppContext::manager()->settings();
+    context->SetLatencyMode(AppSettings::LatencyModeValue(mode));
+    for (const QString& name : settings->BitratesFor(mode)) {
+        SCOPED_TRACE((mode + QLatin1Char(' ') + name).toStdString());
+        EXPECT_TRUE(context->SetAudioBitrate(settings->BitrateValue(name)));
+        startPublishing();
+        const Packets packets = streamFor(1.5);
+        ASSERT_GE(packets.size(), 20u);
+        std::string error;
+        const RtpOpusDecoder::Samples audio = RtpOpusDecoder::decode(packets, error);
+        ASSERT_TRUE(error.empty()) << error;
+        const double share = RtpOpusDecoder::toneShare(audio, 440.0);
+        RecordProperty((mode + QLatin1Char(' ') + name).toStdString(),
+                       QString::number(share, 'f', 3).toStdString());
+        EXPECT_GT(share, 0.5);
+        EXPECT_TRUE(context->StopPublishing());
+    }
+    EXPECT_EQ(count("sigDisconnect") + count("sigKickOut"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(LatencyModes, LiveToneTest, ::testing::ValuesIn(AppSettings::LatencyModes()),
+                         [](const ::testing::TestParamInfo<QString>& info) {
+                             return info.param.toStdString();
+                         });
 
 // The window calls InitSDK after each login and UnInitSDK when it closes, so one run
 // starts the engine several times.

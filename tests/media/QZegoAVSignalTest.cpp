@@ -1,6 +1,7 @@
 #include "QZegoAVSignal.h"
 #include "BridgeReceiver.h"
 #include "LogCapture.h"
+#include "MediaLog.h"
 #include "QtPrinters.h"
 #include "RecordingLiveRoom.h"
 
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <string>
 
 using namespace ZEGO;
 
@@ -177,10 +179,15 @@ const CallbackCase kCallbackCases[] = {
      [](QZegoAVSignal& b) { b.OnDeviceError("hw:1,0", -5); },
      {},
      {"deviceName = hw:1,0 error = -5"}},
-    {"DeviceErrorNameStaysOneLine",
+    // The log handler writes the line breaks as escapes, once.
+    {"DeviceErrorNameGoesIntoTheMessageWhole",
      [](QZegoAVSignal& b) { b.OnDeviceError("Mic\r\nforged line", 1); },
      {},
-     {R"(deviceName = Mic\r\nforged line error = 1)"}},
+     {"deviceName = Mic\r\nforged line error = 1"}},
+    {"DeviceErrorLongNameIsCut",
+     [](QZegoAVSignal& b) { b.OnDeviceError(std::string(1100, 'm').c_str(), 2); },
+     {},
+     {QStringLiteral("deviceName = %1... (1100 chars) error = 2").arg(QString(1024, QLatin1Char('m')))}},
     {"DeviceErrorNullName",
      [](QZegoAVSignal& b) { b.OnDeviceError(nullptr, 7); },
      {},
@@ -227,7 +234,7 @@ TEST_P(BridgeCallbackTest, EmitsCopiedValuesAndLogs)
     const CallbackCase& c = GetParam();
     c.callback(bridge);
     EXPECT_EQ(receiver.described(), c.events);
-    EXPECT_EQ(log.lines(), c.logLines);
+    EXPECT_EQ(MediaLog::lines(log), c.logLines);
 }
 
 INSTANTIATE_TEST_SUITE_P(Callbacks, BridgeCallbackTest, ::testing::ValuesIn(kCallbackCases),

@@ -171,10 +171,9 @@ TEST_F(ConnCoreTest, PartialPacketsWaitForTheirRest)
     connectToServer();
     LogCapture log;
     server.send(kA.left(3));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return log.contains(QStringLiteral("incompelete packet")); }, kWait));
+    ASSERT_TRUE(log.waitFor(QStringLiteral("incompelete packet"), kWait));
     server.send(kA.mid(3, 40));
-    ASSERT_TRUE(
-        QTest::qWaitFor([&] { return log.contains(QStringLiteral("data is not completely ready")); }, kWait));
+    ASSERT_TRUE(log.waitFor(QStringLiteral("data is not completely ready"), kWait));
     EXPECT_EQ(received->count(), 0);
     server.send(kA.mid(43));
     ASSERT_TRUE(QTest::qWaitFor([&] { return received->count() == 1; }, kWait));

@@ -414,8 +414,7 @@ TEST_F(NetCoreTest, AnswerOfAnEndedSessionIsDropped)
     server.send(WireBuilder::packet(5, 0, prefix + "bye") +
                 WireBuilder::packet(74, packet(1).seq, WireBuilder::answerFrame(answer)));
 
-    ASSERT_TRUE(
-        QTest::qWaitFor([&] { return log.contains(QStringLiteral("of an ended session, drop it")); }, kWait));
+    ASSERT_TRUE(log.waitFor(QStringLiteral("of an ended session, drop it"), kWait));
     EXPECT_EQ(kickouts->count(), 1);
     EXPECT_GT(net->sessionGeneration(), session);
     EXPECT_TRUE(net->crashLogToken().isEmpty());

@@ -765,7 +765,7 @@ TEST_P(StaleAnswer, AnswerReadWithAKickoutIsDropped)
     ASSERT_TRUE(server.waitForRequests(c.cmd, requestsBefore + 1, kWaitMs));
     ASSERT_EQ(server.kickout(kUid, QStringLiteral("您的账号在其他地方登录")), 1);
     ASSERT_EQ(events->waitFor(kicked), kicked);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return log.contains(QStringLiteral("of an ended session")); }, kWaitMs))
+    ASSERT_TRUE(log.waitFor(QStringLiteral("of an ended session"), kWaitMs))
         << "the answer arrived and was dropped";
 
     EXPECT_EQ(events->sessionLines(), QStringList{kicked});

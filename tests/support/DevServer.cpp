@@ -1,173 +1,24 @@
 #include "DevServer.h"
 
-#include "DeploySettings.h"
-#include "TestEnvironment.h"
-
-#include <QDeadlineTimer>
-#include <QDir>
-#include <QEventLoop>
-#include <QFileInfo>
-#include <QHostAddress>
-#include <QJsonDocument>
-#include <QProcess>
-#include <QTcpSocket>
-#include <QTemporaryDir>
-#include <QTimer>
-
 namespace {
-
-QString scriptPath()
-{
-    return QDir(TestEnvironment::sourceDir()).filePath(QStringLiteral("devserver/chatserver.py"));
-}
 
 QString hex(const QByteArray& bytes)
 {
     return QString::fromLatin1(bytes.toHex());
 }
 
-// Runs the event loop for a short while, so that objects of this thread make progress.
-void spin(int ms)
-{
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-QJsonObject failure(const QString& text)
-{
-    return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), text}};
-}
-
 } // namespace
 
-DevServer::DevServer(const QString& stateDir) : m_stateDir(stateDir) {}
-
-DevServer::~DevServer()
+DevServer::DevServer(const QString& stateDir)
+    : ServiceProcess(QStringLiteral("chat service"), QStringLiteral("devserver/chatserver.py"), stateDir)
 {
-    stop();
-}
-
-bool DevServer::start(int timeoutMs)
-{
-    stop();
-    m_error.clear();
-    if (m_stateDir.isEmpty()) {
-        const QString base = qEnvironmentVariable("TMPDIR", QDir::tempPath());
-        m_ownDir = std::make_unique<QTemporaryDir>(base + QStringLiteral("/vesk-devserver-XXXXXX"));
-        if (!m_ownDir->isValid()) {
-            m_error = QStringLiteral("cannot create a state folder under ") + base;
-            return false;
-        }
-        m_stateDir = m_ownDir->path();
-    }
-
-    m_process = std::make_unique<QProcess>();
-    // Stdout carries the ready line; the service's log goes to the test's stderr.
-    m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    // --watch-stdin: the service exits when this process goes away without stop().
-    m_process->start(TestEnvironment::python(),
-                     {scriptPath(), QStringLiteral("--state-dir"), m_stateDir, QStringLiteral("--port"),
-                      QStringLiteral("0"), QStringLiteral("--control-port"), QStringLiteral("0"),
-                      QStringLiteral("--watch-stdin")});
-    if (!m_process->waitForStarted(timeoutMs)) {
-        m_error = QStringLiteral("cannot start ") + TestEnvironment::python() + QStringLiteral(": ") +
-                  m_process->errorString();
-        stop();
-        return false;
-    }
-
-    QDeadlineTimer deadline(timeoutMs);
-    while (!m_process->canReadLine()) {
-        if (m_process->state() != QProcess::Running || deadline.hasExpired() ||
-            !m_process->waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())))) {
-            if (m_process->canReadLine())
-                break;
-            m_error = m_process->state() == QProcess::Running
-                          ? QStringLiteral("no ready line from the chat service")
-                          : QStringLiteral("the chat service exited with code %1").arg(m_process->exitCode());
-            stop();
-            return false;
-        }
-    }
-    const QJsonObject ready = QJsonDocument::fromJson(m_process->readLine()).object();
-    if (!ready.value(QStringLiteral("ready")).toBool()) {
-        m_error = QStringLiteral("unexpected first line from the chat service");
-        stop();
-        return false;
-    }
-    m_port = quint16(ready.value(QStringLiteral("port")).toInt());
-    m_controlPort = quint16(ready.value(QStringLiteral("control_port")).toInt());
-    m_deployIni = ready.value(QStringLiteral("deploy_ini")).toString();
-
-    qputenv("VESK_DEPLOY_INI", QFile::encodeName(m_deployIni));
-    DeploySettings::instance().reload();
-    return true;
-}
-
-void DevServer::stop()
-{
-    if (m_process) {
-        if (m_process->state() != QProcess::NotRunning) {
-            m_process->closeWriteChannel();
-            m_process->terminate();
-            if (!m_process->waitForFinished(5000)) {
-                m_process->kill();
-                m_process->waitForFinished(5000);
-            }
-        }
-        m_process.reset();
-    }
-    m_port = 0;
-    m_controlPort = 0;
-    // The environment keeps pointing at this (now closed) service, so a client that
-    // outlives it cannot wander off to the built-in default address.
-    if (m_ownDir) {
-        m_ownDir.reset();
-        m_stateDir.clear();
-    }
-}
-
-bool DevServer::isRunning() const
-{
-    return m_process && m_process->state() == QProcess::Running;
-}
-
-QJsonObject DevServer::control(const QJsonObject& request, int timeoutMs)
-{
-    if (!isRunning())
-        return failure(QStringLiteral("the chat service is not running"));
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress(QHostAddress::LocalHost), m_controlPort);
-    if (!socket.waitForConnected(timeoutMs))
-        return failure(QStringLiteral("control port: ") + socket.errorString());
-    socket.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
-    QDeadlineTimer deadline(timeoutMs);
-    while (!socket.canReadLine()) {
-        if (deadline.hasExpired() || !socket.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime()))))
-            return failure(QStringLiteral("no reply on the control port: ") + socket.errorString());
-    }
-    QJsonParseError error{};
-    const QJsonDocument reply = QJsonDocument::fromJson(socket.readLine(), &error);
-    if (error.error != QJsonParseError::NoError || !reply.isObject())
-        return failure(QStringLiteral("unreadable reply on the control port"));
-    return reply.object();
-}
-
-bool DevServer::controlOk(const QJsonObject& request)
-{
-    const QJsonObject reply = control(request);
-    const bool ok = reply.value(QStringLiteral("ok")).toBool();
-    if (!ok)
-        m_error = reply.value(QStringLiteral("error")).toString();
-    return ok;
 }
 
 int DevServer::sentCount(const QJsonObject& request)
 {
     const QJsonObject reply = control(request);
     if (!reply.value(QStringLiteral("ok")).toBool()) {
-        m_error = reply.value(QStringLiteral("error")).toString();
+        setErrorString(reply.value(QStringLiteral("error")).toString());
         return -1;
     }
     return reply.value(QStringLiteral("sent")).toInt(reply.value(QStringLiteral("closed")).toInt());
@@ -387,30 +238,16 @@ int DevServer::connectionCount()
 
 bool DevServer::waitForRequests(int cmd, int count, int timeoutMs)
 {
-    QDeadlineTimer deadline(timeoutMs);
-    for (;;) {
-        if (requests(cmd).size() >= count)
-            return true;
-        if (deadline.hasExpired() || !isRunning())
-            return false;
-        spin(20);
-    }
+    return waitUntil([&] { return requests(cmd).size() >= count; }, timeoutMs);
 }
 
 bool DevServer::waitForConnections(int count, int timeoutMs, quint32 uid)
 {
-    QDeadlineTimer deadline(timeoutMs);
-    for (;;) {
-        const QJsonObject reply = control({{QStringLiteral("op"), QStringLiteral("wait_connections")},
-                                           {QStringLiteral("count"), count},
-                                           {QStringLiteral("uid"), qint64(uid)},
-                                           {QStringLiteral("timeout_ms"), 0}});
-        if (reply.value(QStringLiteral("met")).toBool())
-            return true;
-        if (deadline.hasExpired() || !isRunning())
-            return false;
-        spin(20);
-    }
+    const QJsonObject request{{QStringLiteral("op"), QStringLiteral("wait_connections")},
+                              {QStringLiteral("count"), count},
+                              {QStringLiteral("uid"), qint64(uid)},
+                              {QStringLiteral("timeout_ms"), 0}};
+    return waitUntil([&] { return control(request).value(QStringLiteral("met")).toBool(); }, timeoutMs);
 }
 
 bool DevServer::reset()

@@ -1,48 +1,23 @@
 #pragma once
 
+#include "ServiceProcess.h"
+
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
 
-#include <memory>
-
-class QProcess;
-class QTemporaryDir;
-
 // The local chat service (devserver/chatserver.py) as a child process of the test.
 //
-// start() launches it on ephemeral ports with a fresh state folder, waits for its ready
-// line, points VESK_DEPLOY_INI at the deploy.ini it wrote (so the client uses its host,
-// port and RSA key) and reloads DeploySettings. The process is stopped by stop() or the
-// destructor; it also ends by itself when the test process dies (its stdin closes).
-//
-// control() speaks the JSON-lines control port; the wrappers below cover the commands
-// documented in devserver/README.md. Waiting helpers keep the Qt event loop running, so
+// start() launches it (ServiceProcess) and points the program's deployment settings at
+// its host, port and RSA key. The wrappers below cover the control commands documented
+// in devserver/README.md. Waiting helpers keep the Qt event loop running, so
 // a client on the test thread makes progress while the test waits for it.
-class DevServer
+class DevServer : public ServiceProcess
 {
 public:
     // stateDir empty: a new folder under the current TMPDIR, removed with this object.
     explicit DevServer(const QString& stateDir = QString());
-    ~DevServer();
-    DevServer(const DevServer&) = delete;
-    DevServer& operator=(const DevServer&) = delete;
-
-    bool start(int timeoutMs = 20000);
-    void stop();
-    bool isRunning() const;
-    QString errorString() const { return m_error; }
-
-    quint16 port() const { return m_port; }
-    quint16 controlPort() const { return m_controlPort; }
-    QString deployIni() const { return m_deployIni; }
-    QString stateDir() const { return m_stateDir; }
-
-    // One request, one reply; a failed exchange gives {"ok": false, "error": ...}.
-    QJsonObject control(const QJsonObject& request, int timeoutMs = 30000);
-    // control() and true when the reply says ok.
-    bool controlOk(const QJsonObject& request);
 
     // Accounts.
     QJsonArray accounts();
@@ -97,12 +72,4 @@ public:
 
 private:
     int sentCount(const QJsonObject& request);
-
-    std::unique_ptr<QProcess> m_process;
-    std::unique_ptr<QTemporaryDir> m_ownDir;
-    QString m_stateDir;
-    QString m_deployIni;
-    QString m_error;
-    quint16 m_port = 0;
-    quint16 m_controlPort = 0;
 };

@@ -17,6 +17,7 @@ void RecordingLiveRoom::reset()
     Lock lock(m_mutex);
     m_calls.clear();
     m_results.clear();
+    m_afterCall.clear();
     m_defaultResult = true;
     m_micVolume = 0;
     m_soundLevel = 0;
@@ -74,6 +75,24 @@ int RecordingLiveRoom::micVolume() const
 {
     Lock lock(m_mutex);
     return m_micVolume;
+}
+
+void RecordingLiveRoom::setAfterCall(const QString& function, std::function<void()> hook)
+{
+    Lock lock(m_mutex);
+    m_afterCall.insert(function, std::move(hook));
+}
+
+void RecordingLiveRoom::afterCall(const QString& function)
+{
+    std::function<void()> hook;
+    {
+        Lock lock(m_mutex);
+        hook = m_afterCall.value(function);
+    }
+    // Outside the lock: the hook may call back into the engine.
+    if (hook)
+        hook();
 }
 
 void RecordingLiveRoom::setSoundLevel(float level)
@@ -173,6 +192,7 @@ QString p(const void* pointer)
 void call(const QString& name, const QStringList& args = {})
 {
     fake().record(name + QLatin1Char('(') + args.join(QStringLiteral(", ")) + QLatin1Char(')'));
+    fake().afterCall(name);
 }
 
 bool callBool(const QString& name, const QStringList& args = {})

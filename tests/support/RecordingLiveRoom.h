@@ -32,6 +32,10 @@ public:
     bool result(const QString& function) const;
     void setMicVolume(int volume);
     int micVolume() const;
+    // Runs `hook` on the calling thread right after every recorded call of `function`,
+    // e.g. to answer a call the way an engine answers at once.
+    void setAfterCall(const QString& function, std::function<void()> hook);
+    void afterCall(const QString& function);
     void setSoundLevel(float level);
     float soundLevel() const;
     void setDevices(const std::vector<ZEGO::AV::DeviceInfo>& devices);
@@ -60,6 +64,7 @@ private:
     mutable std::mutex m_mutex;
     QStringList m_calls;
     QHash<QString, bool> m_results;
+    QHash<QString, std::function<void()>> m_afterCall;
     bool m_defaultResult = true;
     int m_micVolume = 0;
     float m_soundLevel = 0;

@@ -59,6 +59,13 @@ bool RtpReceiver::waitForCount(size_t total, std::chrono::milliseconds timeout) 
     return true;
 }
 
+std::chrono::milliseconds RtpReceiver::sinceLastPacket() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 m_lastArrival);
+}
+
 void RtpReceiver::run()
 {
     std::uint8_t buffer[65536];
@@ -94,6 +101,7 @@ void RtpReceiver::parse(const std::uint8_t* data, size_t size)
     packet.payload.assign(data + offset, data + size);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_packets.push_back(std::move(packet));
+    m_lastArrival = std::chrono::steady_clock::now();
 }
 
 RtpReceiver::Packets RtpReceiver::ofStream(const Packets& packets, std::uint32_t ssrc)

@@ -44,6 +44,9 @@ public:
     Packets newestStreamSince(size_t start) const;
     // Waits until at least `total` packets have arrived in all.
     bool waitForCount(size_t total, std::chrono::milliseconds timeout) const;
+    // Time since the last packet was read (or since the receiver started). A stopped stream
+    // shows as a long quiet time however late the packets already sent were read.
+    std::chrono::milliseconds sinceLastPacket() const;
 
 private:
     void run();
@@ -54,5 +57,6 @@ private:
     std::atomic<bool> m_stop{false};
     mutable std::mutex m_mutex;
     std::vector<Packet> m_packets;
+    std::chrono::steady_clock::time_point m_lastArrival = std::chrono::steady_clock::now();
     std::thread m_thread;
 };

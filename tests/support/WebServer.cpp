@@ -1,114 +1,30 @@
 #include "WebServer.h"
 
-#include "DeploySettings.h"
-#include "ServiceProcess.h"
-
 #include <QCryptographicHash>
-#include <QDeadlineTimer>
-#include <QDir>
-#include <QEventLoop>
-#include <QFile>
-#include <QTemporaryDir>
-#include <QTimer>
-
-namespace {
-
-// Runs the event loop for a short while, so that objects of this thread make progress.
-void spin(int ms)
-{
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-QString op(const QJsonObject& request)
-{
-    return request.value(QStringLiteral("op")).toString();
-}
-
-} // namespace
 
 WebServer::WebServer(const QString& stateDir)
-    : m_process(std::make_unique<ServiceProcess>(QStringLiteral("web service"))), m_stateDir(stateDir)
+    : ServiceProcess(QStringLiteral("web service"), QStringLiteral("devserver/webserver.py"), stateDir)
 {
 }
 
-WebServer::~WebServer()
+QString WebServer::baseUrl() const
 {
-    stop();
+    return ready().value(QStringLiteral("base_url")).toString();
 }
 
-bool WebServer::start(int timeoutMs)
+QString WebServer::caFile() const
 {
-    stop();
-    m_error.clear();
-    if (m_stateDir.isEmpty()) {
-        const QString base = qEnvironmentVariable("TMPDIR", QDir::tempPath());
-        m_ownDir = std::make_unique<QTemporaryDir>(base + QStringLiteral("/vesk-webserver-XXXXXX"));
-        if (!m_ownDir->isValid()) {
-            m_error = QStringLiteral("cannot create a state folder under ") + base;
-            return false;
-        }
-        m_stateDir = m_ownDir->path();
-    }
-    if (!m_process->start(QStringLiteral("devserver/webserver.py"),
-                          {QStringLiteral("--state-dir"), m_stateDir, QStringLiteral("--port"),
-                           QStringLiteral("0"), QStringLiteral("--control-port"), QStringLiteral("0")},
-                          timeoutMs)) {
-        m_error = m_process->errorString();
-        return false;
-    }
-    const QJsonObject ready = m_process->ready();
-    m_port = quint16(ready.value(QStringLiteral("port")).toInt());
-    m_baseUrl = ready.value(QStringLiteral("base_url")).toString();
-    m_caFile = ready.value(QStringLiteral("ca_file")).toString();
-    m_deployIni = ready.value(QStringLiteral("deploy_ini")).toString();
-    m_uploadsDir = ready.value(QStringLiteral("uploads_dir")).toString();
-
-    qputenv("VESK_DEPLOY_INI", QFile::encodeName(m_deployIni));
-    DeploySettings::instance().reload();
-    return true;
+    return ready().value(QStringLiteral("ca_file")).toString();
 }
 
-void WebServer::stop()
+QString WebServer::uploadsDir() const
 {
-    m_process->stop();
-    m_port = 0;
-    // The environment keeps pointing at this (now closed) service, so a client that
-    // outlives it cannot wander off to the built-in default address.
-    if (m_ownDir) {
-        m_ownDir.reset();
-        m_stateDir.clear();
-    }
-}
-
-bool WebServer::isRunning() const
-{
-    return m_process->isRunning();
-}
-
-quint16 WebServer::controlPort() const
-{
-    return m_process->controlPort();
+    return ready().value(QStringLiteral("uploads_dir")).toString();
 }
 
 QList<QSslCertificate> WebServer::caCertificates() const
 {
-    return QSslCertificate::fromPath(m_caFile, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
-}
-
-QJsonObject WebServer::control(const QJsonObject& request, int timeoutMs)
-{
-    return m_process->control(request, timeoutMs);
-}
-
-bool WebServer::controlOk(const QJsonObject& request)
-{
-    const QJsonObject reply = control(request);
-    const bool ok = reply.value(QStringLiteral("ok")).toBool();
-    if (!ok)
-        m_error = op(request) + QStringLiteral(": ") + reply.value(QStringLiteral("error")).toString();
-    return ok;
+    return QSslCertificate::fromPath(caFile(), QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
 }
 
 bool WebServer::setUpdateConfig(const QJsonObject& config)
@@ -223,14 +139,7 @@ QJsonArray WebServer::reports()
 
 bool WebServer::waitFor(const QString& name, const QString& urlPath, int count, int timeoutMs)
 {
-    QDeadlineTimer deadline(timeoutMs);
-    for (;;) {
-        if (records(name, urlPath).size() >= count)
-            return true;
-        if (deadline.hasExpired() || !isRunning())
-            return false;
-        spin(20);
-    }
+    return waitUntil([&] { return records(name, urlPath).size() >= count; }, timeoutMs);
 }
 
 bool WebServer::waitForRequests(const QString& urlPath, int count, int timeoutMs)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ServiceProcess.h"
+
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -8,54 +10,29 @@
 #include <QString>
 #include <QStringList>
 
-#include <memory>
-
-class QTemporaryDir;
-class ServiceProcess;
-
 // The local web services (devserver/webserver.py) as a child process of the test: HTTPS
 // with a test CA for the update configuration and patches, the upload host, the feedback
 // endpoint and the IP-echo page.
 //
-// start() launches it on ephemeral ports with a fresh state folder (or the one given, so
-// that it shares one deploy.ini with a DevServer of the same folder), waits for its ready
-// line, points VESK_DEPLOY_INI at that deploy.ini ("api/base_url", "ipecho/url",
-// "upload/host", "tls/ca_file") and reloads DeploySettings. The process is stopped by
-// stop() or the destructor; it also ends by itself when the test process dies.
-//
-// control() speaks the JSON-lines control port; the wrappers below cover the commands of
-// devserver/README.md. Waiting helpers keep the Qt event loop running.
-class WebServer
+// start() launches it (ServiceProcess) in a fresh state folder, or in the one given, so
+// that it shares one deploy.ini with a DevServer of the same folder; the program's
+// deployment settings then point at it ("api/base_url", "ipecho/url", "upload/host",
+// "tls/ca_file"). The wrappers below cover the control commands of devserver/README.md.
+// Waiting helpers keep the Qt event loop running.
+class WebServer : public ServiceProcess
 {
 public:
     // stateDir empty: a new folder under the current TMPDIR, removed with this object.
     explicit WebServer(const QString& stateDir = QString());
-    ~WebServer();
-    WebServer(const WebServer&) = delete;
-    WebServer& operator=(const WebServer&) = delete;
 
-    bool start(int timeoutMs = 20000);
-    void stop();
-    bool isRunning() const;
-    QString errorString() const { return m_error; }
-
-    quint16 port() const { return m_port; }
-    quint16 controlPort() const;
     // "https://127.0.0.1:PORT", without a trailing slash; url() appends an absolute path.
-    QString baseUrl() const { return m_baseUrl; }
-    QString url(const QString& urlPath) const { return m_baseUrl + urlPath; }
+    QString baseUrl() const;
+    QString url(const QString& urlPath) const { return baseUrl() + urlPath; }
     QString ipUrl() const { return url(QStringLiteral("/ip")); }
-    QString caFile() const { return m_caFile; }
+    QString caFile() const;
     QList<QSslCertificate> caCertificates() const;
-    QString deployIni() const { return m_deployIni; }
-    QString stateDir() const { return m_stateDir; }
     // Where accepted uploads are kept.
-    QString uploadsDir() const { return m_uploadsDir; }
-
-    // One request, one reply; a failed exchange gives {"ok": false, "error": ...}.
-    QJsonObject control(const QJsonObject& request, int timeoutMs = 30000);
-    // control() and true when the reply says ok (errorString() has the error otherwise).
-    bool controlOk(const QJsonObject& request);
+    QString uploadsDir() const;
 
     // What GET /static/pcupdate.json answers: a JSON object, or any bytes (broken JSON).
     bool setUpdateConfig(const QJsonObject& config);
@@ -99,14 +76,4 @@ public:
 private:
     QJsonArray records(const QString& op, const QString& urlPath = QString());
     bool waitFor(const QString& op, const QString& urlPath, int count, int timeoutMs);
-
-    std::unique_ptr<ServiceProcess> m_process;
-    std::unique_ptr<QTemporaryDir> m_ownDir;
-    QString m_stateDir;
-    QString m_deployIni;
-    QString m_baseUrl;
-    QString m_caFile;
-    QString m_uploadsDir;
-    QString m_error;
-    quint16 m_port = 0;
 };

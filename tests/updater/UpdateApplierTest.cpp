@@ -4,6 +4,7 @@
 #include "PatchZip.h"
 #include "QtTestPrinters.h"
 #include "TestEnvironment.h"
+#include "TestFiles.h"
 #include "UpdaterFixture.h"
 
 #include <QDir>
@@ -13,6 +14,9 @@
 #include <gtest/gtest.h>
 
 namespace {
+
+using TestFiles::put;
+using TestFiles::read;
 
 // The updater's work driven in-process over a temporary install folder with a stand-in
 // VeskPublisher that records that it was started.

@@ -1,6 +1,7 @@
 #include "UpdaterFixture.h"
 
 #include "TestEnvironment.h"
+#include "TestFiles.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -10,6 +11,9 @@
 #include <QThread>
 
 #include <sys/stat.h>
+
+using TestFiles::put;
+using TestFiles::read;
 
 void UpdaterFixture::SetUp()
 {
@@ -24,21 +28,6 @@ void UpdaterFixture::SetUp()
     ASSERT_TRUE(put(m_install + "/VeskUpdater", "running updater", 0755));
     ASSERT_TRUE(put(m_install + "/Resources/a.png", "old png"));
     ASSERT_TRUE(put(m_install + "/Resources/old.png", "old png"));
-}
-
-QByteArray UpdaterFixture::read(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-bool UpdaterFixture::put(const QString& path, const QByteArray& bytes, mode_t mode)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    const bool ok = f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
-    f.close();
-    return ok && ::chmod(QFile::encodeName(path).constData(), mode) == 0;
 }
 
 mode_t UpdaterFixture::modeOf(const QString& path)

@@ -16,8 +16,6 @@ class UpdaterFixture : public ::testing::Test
 protected:
     void SetUp() override;
 
-    static QByteArray read(const QString& path);
-    static bool put(const QString& path, const QByteArray& bytes, mode_t mode = 0644);
     static mode_t modeOf(const QString& path);
 
     // A VeskPublisher that writes `which` into the start marker.

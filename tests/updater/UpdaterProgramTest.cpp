@@ -4,6 +4,7 @@
 #include "QtTestPrinters.h"
 #include "TempRoot.h"
 #include "TestEnvironment.h"
+#include "TestFiles.h"
 #include "UpdaterFixture.h"
 
 #include <QDeadlineTimer>
@@ -15,6 +16,9 @@
 #include <gtest/gtest.h>
 
 namespace {
+
+using TestFiles::put;
+using TestFiles::read;
 
 // The built VeskUpdater, copied into a temporary install folder beside a stand-in
 // VeskPublisher, run as its own process the way the main program hands over to it.

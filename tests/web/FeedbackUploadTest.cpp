@@ -183,7 +183,7 @@ TEST_F(FeedbackUploadTest, ZipsTheRecentLogsUploadsThemAndReportsTheKey)
     }
 
     EXPECT_NE(printed.find("\"msg\""), std::string::npos) << printed;
-    EXPECT_TRUE(log.contains("D hexID \"001FA0112233445566778899AABBCCDD\""));
+    EXPECT_TRUE(log.contains(QtDebugMsg, "hexID \"001FA0112233445566778899AABBCCDD\""));
     EXPECT_TRUE(zipFolderEntries().isEmpty()) << zipFolderEntries().join(' ').toStdString();
 }
 
@@ -206,7 +206,7 @@ TEST_F(FeedbackUploadTest, ARefusedUploadSendsNoReport)
     EXPECT_EQ(result.code, 401);
     EXPECT_EQ(result.err, QStringLiteral("上传日志失败"));
     const QString zip = FeedbackFiles::zipPath(kNow);
-    EXPECT_TRUE(log.contains(QStringLiteral("W upload file %1 error").arg(zip)));
+    EXPECT_TRUE(log.contains(QtWarningMsg, QStringLiteral("upload file %1 error").arg(zip)));
     EXPECT_FALSE(log.contains(QStringLiteral("expired-token")));
     EXPECT_TRUE(server.requests(kReportPath).isEmpty());
     EXPECT_TRUE(zipFolderEntries().isEmpty());
@@ -224,8 +224,8 @@ TEST_F(FeedbackUploadTest, AZipThatCannotBeWrittenStopsTheRun)
     const FeedbackUpload::Result result = run();
     EXPECT_EQ(result.code, -1);
     EXPECT_EQ(result.err, QStringLiteral("压缩日志失败"));
-    EXPECT_TRUE(
-        log.contains(QStringLiteral("W fail to zip log file \"%1\"").arg(FeedbackFiles::zipPath(kNow))));
+    EXPECT_TRUE(log.contains(
+        QtWarningMsg, QStringLiteral("fail to zip log file \"%1\"").arg(FeedbackFiles::zipPath(kNow))));
     EXPECT_TRUE(server.requests().isEmpty());
 }
 
@@ -256,18 +256,18 @@ TEST_F(FeedbackUploadTest, ReportAnswersGiveTheirResults)
         QJsonObject fault;
         int code;
         QString err;
-        QString logged;
+        QString warning; // a warning that contains this
     };
     const QString notSent = QStringLiteral("发送反馈失败，请检查网络");
     const Case cases[] = {
         {"404", fault("status", {{"status", 404}}), 404, QStringLiteral("上传反馈失败"),
-         "W feed back fail, ret 404"},
+         "feed back fail, ret 404"},
         {"500 with a huge body", fault("huge", {{"status", 500}, {"size", 1099511627776.0}}), 500,
-         QStringLiteral("上传反馈失败"), "W feed back fail, ret 500"},
-        {"hang", fault("hang"), FeedbackUpload::kReportNotSent, notSent, "W fail to upload log:"},
-        {"reset", fault("reset"), FeedbackUpload::kReportNotSent, notSent, "W fail to upload log:"},
+         QStringLiteral("上传反馈失败"), "feed back fail, ret 500"},
+        {"hang", fault("hang"), FeedbackUpload::kReportNotSent, notSent, "fail to upload log:"},
+        {"reset", fault("reset"), FeedbackUpload::kReportNotSent, notSent, "fail to upload log:"},
         {"cut short", fault("truncate", {{"send_bytes", 3}}), FeedbackUpload::kReportNotSent, notSent,
-         "W fail to upload log:"},
+         "fail to upload log:"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -275,7 +275,7 @@ TEST_F(FeedbackUploadTest, ReportAnswersGiveTheirResults)
         const FeedbackUpload::Result result = run();
         EXPECT_EQ(result.code, c.code);
         EXPECT_EQ(result.err, c.err);
-        EXPECT_TRUE(log.contains(c.logged)) << log.lines().join('\n').toStdString();
+        EXPECT_TRUE(log.contains(QtWarningMsg, c.warning)) << log.levelLines().join('\n').toStdString();
         EXPECT_TRUE(zipFolderEntries().isEmpty());
     }
     EXPECT_EQ(server.uploads().size(), int(std::size(cases)));
@@ -356,7 +356,7 @@ TEST_F(FeedbackUploadTest, AResultAfterTheManagerIsGoneIsDropped)
     server.stop();
     EXPECT_TRUE(WebTasks::waitForAll(30s));
     QCoreApplication::sendPostedEvents();
-    EXPECT_TRUE(log.contains("D upload result dropped: the session has ended"));
+    EXPECT_TRUE(log.contains(QtDebugMsg, "upload result dropped: the session has ended"));
     EXPECT_TRUE(zipFolderEntries().isEmpty());
 }
 

@@ -44,12 +44,12 @@ TEST_F(OutnetIpLookupTest, TheEchoedAddressAndTheNetworkGoIntoOneBlock)
     ASSERT_TRUE(server.setIpText(QStringLiteral("203.0.113.7\nD forged\\line")));
     lookUp();
 
-    const QStringList lines = log.lines();
+    const QStringList lines = log.levelLines();
     const int begin = lines.indexOf(kBegin);
     ASSERT_GE(begin, 0) << lines.join('\n').toStdString();
     EXPECT_EQ(lines.value(begin + 1), QStringLiteral("D \"203.0.113.7\\nD forged\\\\line\""));
     EXPECT_TRUE(lines.value(begin + 2).startsWith(QStringLiteral("D Local host name: \"")));
-    const int loopback = log.indexOf(QStringLiteral("D IP address： \"127.0.0.1\""), begin);
+    const int loopback = lines.indexOf(QStringLiteral("D IP address： \"127.0.0.1\""), begin);
     ASSERT_GT(loopback, begin);
     EXPECT_TRUE(lines.value(loopback - 1).startsWith(QStringLiteral("D HardwareAddress: ")));
     EXPECT_TRUE(lines.value(loopback - 2).startsWith(QStringLiteral("D Device: ")));
@@ -92,7 +92,7 @@ TEST_F(OutnetIpLookupTest, OtherAnswersGiveTheFallbackOrOnlyAFailureLine)
         ASSERT_TRUE(server.failNext(QStringLiteral("/ip"), c.fault));
         const int from = log.lines().size();
         lookUp();
-        const QStringList lines = log.lines().mid(from);
+        const QStringList lines = log.levelLines().mid(from);
         ASSERT_FALSE(lines.isEmpty());
         EXPECT_TRUE(lines.at(0).startsWith(c.firstLine)) << lines.join('\n').toStdString();
         if (c.text.isEmpty()) {
@@ -118,7 +118,7 @@ TEST_F(OutnetIpLookupTest, ARefusedConnectionLogsOnlyTheFailure)
     DeploySettings::instance().reload();
 
     lookUp();
-    const QStringList lines = log.lines();
+    const QStringList lines = log.levelLines();
     ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
     EXPECT_TRUE(lines.at(0).startsWith(QStringLiteral("D fail to get outnet ip: ")));
 }

@@ -5,6 +5,7 @@
 #include "PatchZip.h"
 #include "QtTestPrinters.h"
 #include "TestEnvironment.h"
+#include "TestFiles.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -20,20 +21,8 @@
 
 namespace {
 
-QByteArray read(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-bool put(const QString& path, const QByteArray& bytes, mode_t mode = 0644)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    const bool ok = f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
-    f.close();
-    return ok && ::chmod(QFile::encodeName(path).constData(), mode) == 0;
-}
+using TestFiles::put;
+using TestFiles::read;
 
 // Waits, bounded, until a file appears.
 bool waitForFile(const QString& path, int timeoutMs = 20000)

@@ -5,6 +5,7 @@
 #include "PatchZip.h"
 #include "QtTestPrinters.h"
 #include "TestEnvironment.h"
+#include "TestFiles.h"
 #include "VeskManager.h"
 #include "WebServer.h"
 #include "WebTasks.h"
@@ -28,20 +29,8 @@ namespace {
 const QString kConfigPath = QStringLiteral("/static/pcupdate.json");
 const QString kPatchPath = QStringLiteral("/static/patch.zip");
 
-QByteArray read(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-bool put(const QString& path, const QByteArray& bytes, mode_t mode = 0644)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    const bool ok = f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
-    f.close();
-    return ok && ::chmod(QFile::encodeName(path).constData(), mode) == 0;
-}
+using TestFiles::put;
+using TestFiles::read;
 
 mode_t modeOf(const QString& path)
 {

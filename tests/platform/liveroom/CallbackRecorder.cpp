@@ -75,12 +75,17 @@ void CallbackRecorder::record(Event event)
     std::function<void(const Event&)> hook;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_events.push_back(event);
         hook = m_hook;
     }
-    m_changed.notify_all();
+    // The hook runs before the event is visible, so whoever waited for it also sees what
+    // the hook did.
     if (hook)
         hook(event);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_events.push_back(event);
+    }
+    m_changed.notify_all();
     --t_depth;
 }
 

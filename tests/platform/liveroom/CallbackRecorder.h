@@ -56,7 +56,7 @@ public:
     // The nth (from 1) callback of a kind, once it has arrived.
     std::optional<Event> waitForNth(Kind kind, size_t nth,
                                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
-    // Runs inside every callback, after it was recorded.
+    // Runs inside every callback, before it is recorded and its waiters wake.
     void setHook(std::function<void(const Event&)> hook);
 
     void OnInitSDK(int nError) override;

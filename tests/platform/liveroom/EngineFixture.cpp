@@ -85,3 +85,14 @@ std::vector<RtpReceiver::Packet> EngineFixture::nextPackets(size_t more)
     const auto all = receiver.packets();
     return std::vector<RtpReceiver::Packet>(all.begin() + static_cast<std::ptrdiff_t>(start), all.end());
 }
+
+bool EngineFixture::streamStopped()
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (receiver.sinceLastPacket() < std::chrono::milliseconds(1500)) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}

@@ -31,8 +31,12 @@ protected:
     // Polls the capture level until it satisfies the test or the time runs out.
     float waitForLevel(const std::function<bool(float)>& test,
                        std::chrono::milliseconds timeout = std::chrono::seconds(15));
-    // Waits for `more` packets beyond those already received and returns them.
+    // Waits for `more` packets beyond those already received and returns every packet that
+    // arrived since: at least `more` unless the wait ran out, often a few more.
     std::vector<RtpReceiver::Packet> nextPackets(size_t more);
+    // True once nothing has arrived for longer than any live stream pauses; false when
+    // packets keep coming.
+    bool streamStopped();
     std::string logDir() const;
 
     RtpReceiver receiver;

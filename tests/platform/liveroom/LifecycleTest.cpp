@@ -55,11 +55,7 @@ TEST_F(LifecycleTest, UnInitWhilePublishingStopsTheStream)
     startPublishing();
     ASSERT_TRUE(receiver.waitForCount(10, std::chrono::seconds(20)));
     ASSERT_TRUE(LIVEROOM::UnInitSDK());
-    // Packets already in flight may still land; after that nothing more is sent.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const size_t settled = receiver.count();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_EQ(receiver.count(), settled);
+    EXPECT_TRUE(streamStopped());
     EXPECT_EQ(LIVEROOM::GetCaptureSoundLevel(), 0.0f);
 }
 

@@ -2,6 +2,9 @@
 
 #include "LiveRoom.h"
 #include "LiveRoomTestDevices.h"
+#include "RtpOpusDecoder.h"
+
+#include <glib.h>
 
 #include <algorithm>
 #include <map>
@@ -125,6 +128,73 @@ TEST_F(PublishTest, BitrateAndLatencyModeChangeWhileLive)
     EXPECT_LT(RtpReceiver::medianFrameMs(after), RtpReceiver::medianFrameMs(before));
 }
 
+// The user may flip latency modes while live as fast as the panel allows; the encoder
+// must take each new frame length between two buffers, never in the middle of one.
+TEST_F(PublishTest, RapidLatencyModeChangesWhileLiveKeepTheStream)
+{
+    startPublishing();
+    const auto first = nextPackets(10);
+    ASSERT_GE(first.size(), 10u);
+    const size_t start = receiver.count();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int i = 0; receiver.count() < start + 300 && std::chrono::steady_clock::now() < deadline; ++i)
+        LIVEROOM::SetLatencyMode(i % 2 ? AV::ZEGO_LATENCY_MODE_LOW2 : AV::ZEGO_LATENCY_MODE_NORMAL);
+    const auto packets = receiver.newestStreamSince(start);
+    ASSERT_GE(packets.size(), 300u);
+    expectOneContinuousStream(packets, first[0].ssrc);
+    EXPECT_EQ(recorder.count(Kind::KickOut), 0u);
+}
+
+// Frames too short for the bitrate carry a few bytes each and decode as noise; the engine
+// sends the next longer frame instead, says so once in its log, and the tone survives.
+TEST_F(PublishTest, FramesTooShortForTheBitrateAreLengthenedAndTheToneSurvives)
+{
+    struct Case
+    {
+        AV::ZegoAVAPILatencyMode mode;
+        int bitrate;
+        double frameMs;
+    };
+    const Case cases[] = {
+        {AV::ZEGO_LATENCY_MODE_LOW2, 8000, 10.0},   {AV::ZEGO_LATENCY_MODE_LOW2, 11000, 10.0},
+        {AV::ZEGO_LATENCY_MODE_LOW2, 16000, 5.0},   {AV::ZEGO_LATENCY_MODE_LOW, 6000, 20.0},
+        {AV::ZEGO_LATENCY_MODE_NORMAL, 8000, 40.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("latency mode " + std::to_string(c.mode) + " at " + std::to_string(c.bitrate));
+        LIVEROOM::StopPublishing(0, nullptr, AV::PUBLISH_CHN_MAIN);
+        LIVEROOM::SetLatencyMode(c.mode);
+        ASSERT_TRUE(LIVEROOM::SetAudioBitrate(c.bitrate));
+        startPublishing(("stream-" + std::to_string(c.bitrate)).c_str());
+        const auto packets = streamFor(1.5);
+        ASSERT_GE(packets.size(), 20u);
+        EXPECT_DOUBLE_EQ(RtpReceiver::medianFrameMs(packets), c.frameMs);
+        std::string error;
+        const auto audio = RtpOpusDecoder::decode(packets, error);
+        ASSERT_TRUE(error.empty()) << error;
+        EXPECT_GT(RtpOpusDecoder::toneShare(audio, 440.0), 0.5);
+    }
+
+    // Settings applied again while live do not repeat the log line.
+    LIVEROOM::StopPublishing(0, nullptr, AV::PUBLISH_CHN_MAIN);
+    LIVEROOM::SetLatencyMode(AV::ZEGO_LATENCY_MODE_LOW2);
+    ASSERT_TRUE(LIVEROOM::SetAudioBitrate(8000));
+    startPublishing("stream-logged");
+    ASSERT_TRUE(LIVEROOM::EnableMic(false));
+    ASSERT_TRUE(LIVEROOM::EnableMic(true));
+    ASSERT_TRUE(LIVEROOM::EnableDTX(true));
+    LIVEROOM::StopPublishing(0, nullptr, AV::PUBLISH_CHN_MAIN);
+    gchar* contents = nullptr;
+    ASSERT_TRUE(g_file_get_contents((logDir() + "/zegoavlog1.txt").c_str(), &contents, nullptr, nullptr));
+    const std::string log = contents;
+    g_free(contents);
+    const std::string line = "5 ms frames carry too few bits at 8000 bps; sending 10 ms frames";
+    size_t lines = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 2u) << "once for each of the two streams at 8 kbps";
+}
+
 TEST_F(PublishTest, OutOfRangeBitratesAreRefused)
 {
     EXPECT_FALSE(LIVEROOM::SetAudioBitrate(0));
@@ -136,13 +206,10 @@ TEST_F(PublishTest, OutOfRangeBitratesAreRefused)
 TEST_F(PublishTest, StopEndsTheStreamAndLogoutIsReported)
 {
     startPublishing();
-    ASSERT_EQ(nextPackets(20).size(), 20u);
+    ASSERT_GE(nextPackets(20).size(), 20u);
     EXPECT_TRUE(LIVEROOM::StopPublishing(0, nullptr, AV::PUBLISH_CHN_MAIN));
     EXPECT_FALSE(LIVEROOM::StopPublishing(0, nullptr, AV::PUBLISH_CHN_MAIN)) << "nothing left to stop";
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const size_t settled = receiver.count();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_EQ(receiver.count(), settled);
+    EXPECT_TRUE(streamStopped());
     EXPECT_EQ(LIVEROOM::GetCaptureSoundLevel(), 0.0f);
 
     ASSERT_TRUE(LIVEROOM::LogoutRoom());
@@ -156,15 +223,12 @@ TEST_F(PublishTest, StopEndsTheStreamAndLogoutIsReported)
 TEST_F(PublishTest, LogoutWhilePublishingStopsTheStream)
 {
     startPublishing();
-    ASSERT_EQ(nextPackets(20).size(), 20u);
+    ASSERT_GE(nextPackets(20).size(), 20u);
     ASSERT_TRUE(LIVEROOM::LogoutRoom());
     const auto logout = recorder.waitFor(Kind::Logout);
     ASSERT_TRUE(logout);
     EXPECT_EQ(logout->code, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const size_t settled = receiver.count();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_EQ(receiver.count(), settled);
+    EXPECT_TRUE(streamStopped());
 }
 
 TEST_F(PublishTest, LevelFollowsTheToneMuteAndVolume)
@@ -180,7 +244,7 @@ TEST_F(PublishTest, LevelFollowsTheToneMuteAndVolume)
     ASSERT_TRUE(LIVEROOM::EnableMic(false));
     EXPECT_LT(waitForLevel([](float level) { return level < 5.0f; }), 5.0f);
     const auto muted = nextPackets(30);
-    ASSERT_EQ(muted.size(), 30u) << "a muted stream keeps sending";
+    ASSERT_GE(muted.size(), 30u) << "a muted stream keeps sending";
     expectOneContinuousStream(muted, muted[0].ssrc);
 
     ASSERT_TRUE(LIVEROOM::EnableMic(true));
@@ -198,7 +262,7 @@ TEST_F(PublishTest, SwitchingDeviceWhileLiveKeepsTheStream)
     startPublishing();
     EXPECT_GT(waitForLevel([](float level) { return level > 80.0f; }), 80.0f);
     const auto before = nextPackets(20);
-    ASSERT_EQ(before.size(), 20u);
+    ASSERT_GE(before.size(), 20u);
 
     ASSERT_TRUE(LIVEROOM::SetAudioDevice(AV::AudioDevice_Input, kQuietId));
     // The quiet tone is a tenth of the loud one's amplitude.
@@ -206,7 +270,7 @@ TEST_F(PublishTest, SwitchingDeviceWhileLiveKeepsTheStream)
     EXPECT_GT(quiet, 40.0f);
     EXPECT_LT(quiet, 75.0f);
     const auto after = nextPackets(50);
-    ASSERT_EQ(after.size(), 50u);
+    ASSERT_GE(after.size(), 50u);
     expectOneContinuousStream(after, before[0].ssrc);
 }
 
@@ -214,7 +278,7 @@ TEST_F(PublishTest, AudioProcessingTogglesKeepTheStream)
 {
     startPublishing();
     const auto first = nextPackets(10);
-    ASSERT_EQ(first.size(), 10u);
+    ASSERT_GE(first.size(), 10u);
     const std::uint32_t ssrc = first[0].ssrc;
     struct Toggle
     {
@@ -232,7 +296,7 @@ TEST_F(PublishTest, AudioProcessingTogglesKeepTheStream)
         ASSERT_TRUE(toggle.apply(toggle.on));
         nextPackets(10);
         const auto packets = nextPackets(25);
-        ASSERT_EQ(packets.size(), 25u);
+        ASSERT_GE(packets.size(), 25u);
         expectOneContinuousStream(packets, ssrc);
         EXPECT_GT(waitForLevel([](float level) { return level > 50.0f; }), 50.0f);
     }
@@ -268,7 +332,7 @@ TEST_F(PublishTest, QualityUpdatesReportTheSendingRate)
 TEST_F(PublishTest, LosingTheLiveDeviceDisconnectsAndAnotherDeviceRecovers)
 {
     startPublishing();
-    ASSERT_EQ(nextPackets(10).size(), 10u);
+    ASSERT_GE(nextPackets(10).size(), 10u);
     ASSERT_TRUE(LIVEROOM::TESTDEVICES::RemoveTestInputDevice(kLoudId));
 
     const auto removed = recorder.waitFor(Kind::DeviceChanged);
@@ -286,7 +350,7 @@ TEST_F(PublishTest, LosingTheLiveDeviceDisconnectsAndAnotherDeviceRecovers)
     loginRoom();
     startPublishing("stream-b");
     const auto packets = nextPackets(20);
-    ASSERT_EQ(packets.size(), 20u);
+    ASSERT_GE(packets.size(), 20u);
     expectOneContinuousStream(RtpReceiver::ofStream(packets, packets.back().ssrc), packets.back().ssrc);
 }
 
@@ -304,7 +368,7 @@ TEST_F(PublishTest, PublishingWithoutDevicesFails)
 TEST_F(PublishTest, ACaptureFailureWhileLiveReportsTheDeviceAndDisconnects)
 {
     startPublishing();
-    ASSERT_EQ(nextPackets(10).size(), 10u);
+    ASSERT_GE(nextPackets(10).size(), 10u);
     ASSERT_TRUE(LIVEROOM::TESTDEVICES::FailTestInputDevice(kLoudId));
 
     const auto error = recorder.waitFor(Kind::DeviceError);
@@ -315,9 +379,6 @@ TEST_F(PublishTest, ACaptureFailureWhileLiveReportsTheDeviceAndDisconnects)
     EXPECT_EQ(disconnect->text, kRoom);
     EXPECT_EQ(recorder.count(Kind::KickOut), 0u);
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const size_t settled = receiver.count();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_EQ(receiver.count(), settled) << "the stream stopped";
+    EXPECT_TRUE(streamStopped());
     EXPECT_EQ(LIVEROOM::GetMicDeviceVolume(kLoudId), 100) << "the device is still listed";
 }

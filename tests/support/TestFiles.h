@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <sys/types.h>
+
+// Files that tests lay out and read back.
+namespace TestFiles {
+
+// The whole file; empty when it cannot be read.
+QByteArray read(const QString& path);
+// Writes the file whole, with its folders, and gives it `mode`; false when any step failed.
+bool put(const QString& path, const QByteArray& bytes, mode_t mode = 0644);
+
+} // namespace TestFiles
