@@ -686,7 +686,7 @@ def make_rows(markers):
             "the chat service drops every connection and stops listening for %.1f s, then listens again with "
             "its sessions (a restart that keeps sessions): from the drop to the program's re-join request at "
             "the service / from the drop to the first raw connect that succeeds (includes the program's 3 s "
-            "reconnect delay)" % OUTAGE_S),
+            "reconnect timer, which Qt may fire up to 5 %% early)" % OUTAGE_S),
         Row("gap", "6b RTP gap over the chat restart", "ms", "%.0f",
             "longest gap between RTP packets at the receiver from 1 s before the drop to 2 s after the re-join / "
             "the longest in an equal window just before the drop (1.0: the audio went on)"),

@@ -229,7 +229,11 @@ public:
     {
         BarePipeline::Settings settings;
         settings.bitrate = options.bitrate;
-        settings.frameMs = liveroom::AudioSettings::frameSizeMs(options.latencyMode);
+        // The frame length the engine sends for this mode and bitrate.
+        liveroom::AudioSettings engineSettings;
+        engineSettings.latencyMode = options.latencyMode;
+        engineSettings.bitrate = options.bitrate;
+        settings.frameMs = engineSettings.frameSizeMs();
         settings.frequency = kToneFrequency;
         settings.volume = kToneAmplitude;
         return m_pipeline.start("127.0.0.1", port, settings);
