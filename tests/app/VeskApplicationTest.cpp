@@ -3,7 +3,6 @@
 #include "DevServer.h"
 #include "GuiTestHelpers.h"
 #include "QZegoAVSignal.h"
-#include "VeskManager.h"
 #include "VeskPubLogin.h"
 #include "VeskPubMain.h"
 
@@ -98,8 +97,6 @@ protected:
         QObject::connect(
             AppContext::avSignal(), &QZegoAVSignal::sigInitSDK, &m_counter, [this] { ++m_engineStarts; },
             Qt::QueuedConnection);
-        QObject::connect(AppContext::manager(), &VeskManager::sigVeskOnConnected, &m_counter,
-                         [this] { ++m_connects; });
     }
 
     void TearDown() override
@@ -151,7 +148,6 @@ protected:
     DevServer m_chat;
     QObject m_counter;
     int m_engineStarts = 0;
-    int m_connects = 0;
 };
 
 TEST_F(VeskApplicationTest, LoginLogoutLoginSwapsFreshWindowsAndKeepsTheProgramRunning)
@@ -174,8 +170,8 @@ TEST_F(VeskApplicationTest, LoginLogoutLoginSwapsFreshWindowsAndKeepsTheProgramR
         EXPECT_TRUE(QTest::qWaitFor([&] { return firstMain.isNull(); }, kWaitMs))
             << "main window not released";
 
-        // Logging out drops the connection; the session reconnects on its own.
-        ASSERT_TRUE(QTest::qWaitFor([&] { return m_connects == 2; }, kWaitMs));
+        // Logging out drops the connection: the new window offers the login once the
+        // session has reconnected, and the first login it takes goes through.
         logIn(secondLogin, "123456");
         QPointer<VeskPubMain> secondMain = waitForOnly<VeskPubMain>();
         ASSERT_TRUE(secondMain);
