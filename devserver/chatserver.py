@@ -32,6 +32,7 @@ def parse_args(argv):
     p.add_argument("--cache-dir", help="generated message classes (default: STATE_DIR/proto-cache)")
     # Debian's protoc matches Debian's python3-protobuf runtime; another one on PATH may not.
     p.add_argument("--protoc", default="/usr/bin/protoc" if os.path.exists("/usr/bin/protoc") else "protoc")
+    p.add_argument("--sessions", help="take over the sessions in this JSON file ({\"uid\": \"key\"}) at start")
     p.add_argument("--watch-stdin", action="store_true",
                    help="exit when standard input closes (the parent went away)")
     p.add_argument("--verbose", action="store_true")
@@ -45,6 +46,8 @@ async def serve(args):
     schema.load(args.proto_dir, args.cache_dir or os.path.join(args.state_dir, "proto-cache"), args.protoc)
 
     chat = server.ChatServer(key)
+    if args.sessions:
+        chat.sessions.update(state.load_sessions(args.sessions))
     port = await chat.listen(args.host, args.port)
     deploy_ini = state.write_deploy_ini(args.state_dir, args.host, port, key)
     info = {"ready": True, "host": args.host, "port": port, "deploy_ini": deploy_ini,
@@ -85,7 +88,7 @@ def main(argv=None):
                         format="chatserver %(levelname)s %(message)s")
     try:
         asyncio.run(serve(args))
-    except (OSError, RuntimeError) as exc:
+    except (OSError, RuntimeError, ValueError) as exc:
         logging.error("%s", exc)
         return 1
     return 0

@@ -143,3 +143,12 @@ def write_deploy_ini(state_dir, host, port, key):
 
 def write_ready(state_dir, info):
     write_atomic(os.path.join(state_dir, "ready.json"), json.dumps(info) + "\n")
+
+
+def load_sessions(path):
+    """Sessions of an earlier run: a JSON object from uids (as text) to session keys."""
+    with open(path, encoding="utf-8") as f:
+        data = json.load(f)
+    if not isinstance(data, dict) or not all(k.isdigit() and isinstance(v, str) for k, v in data.items()):
+        raise ValueError("%s: sessions map uids (as text) to session keys" % path)
+    return {int(k): v for k, v in data.items()}
