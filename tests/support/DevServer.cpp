@@ -6,6 +6,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QEventLoop>
+#include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QJsonDocument>
@@ -51,6 +52,37 @@ DevServer::~DevServer()
 bool DevServer::start(int timeoutMs)
 {
     stop();
+    return launch(0, {}, timeoutMs);
+}
+
+bool DevServer::restart(const QJsonObject& sessions, int timeoutMs)
+{
+    if (!isRunning()) {
+        m_error = QStringLiteral("the chat service is not running");
+        return false;
+    }
+    QStringList extra;
+    if (!sessions.isEmpty()) {
+        const QString path = QDir(m_stateDir).filePath(QStringLiteral("sessions-taken-over.json"));
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+            !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
+            file.write(QJsonDocument(sessions).toJson(QJsonDocument::Compact)) < 0) {
+            m_error = QStringLiteral("cannot write ") + path;
+            return false;
+        }
+        extra << QStringLiteral("--sessions") << path;
+    }
+    const quint16 port = m_port;
+    // Killed, not asked to stop: the open connections break as in a crash of the service.
+    m_process->kill();
+    m_process->waitForFinished(5000);
+    m_process.reset();
+    return launch(port, extra, timeoutMs);
+}
+
+bool DevServer::launch(quint16 port, const QStringList& extraArguments, int timeoutMs)
+{
     m_error.clear();
     if (m_stateDir.isEmpty()) {
         const QString base = qEnvironmentVariable("TMPDIR", QDir::tempPath());
@@ -67,9 +99,11 @@ bool DevServer::start(int timeoutMs)
     m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     // --watch-stdin: the service exits when this process goes away without stop().
     m_process->start(TestEnvironment::python(),
-                     {scriptPath(), QStringLiteral("--state-dir"), m_stateDir, QStringLiteral("--port"),
-                      QStringLiteral("0"), QStringLiteral("--control-port"), QStringLiteral("0"),
-                      QStringLiteral("--watch-stdin")});
+                     QStringList{scriptPath(), QStringLiteral("--state-dir"), m_stateDir,
+                                 QStringLiteral("--port"), QString::number(port),
+                                 QStringLiteral("--control-port"), QStringLiteral("0"),
+                                 QStringLiteral("--watch-stdin")} +
+                         extraArguments);
     if (!m_process->waitForStarted(timeoutMs)) {
         m_error = QStringLiteral("cannot start ") + TestEnvironment::python() + QStringLiteral(": ") +
                   m_process->errorString();
@@ -219,6 +253,24 @@ bool DevServer::expireSession(quint32 uid)
         {{QStringLiteral("op"), QStringLiteral("expire_session")}, {QStringLiteral("uid"), qint64(uid)}});
 }
 
+QJsonObject DevServer::sessions()
+{
+    return control({{QStringLiteral("op"), QStringLiteral("sessions")}})
+        .value(QStringLiteral("sessions"))
+        .toObject();
+}
+
+QStringList DevServer::issuedSessionKeys()
+{
+    QStringList keys;
+    const QJsonArray issued = control({{QStringLiteral("op"), QStringLiteral("sessions")}})
+                                  .value(QStringLiteral("issued"))
+                                  .toArray();
+    for (const QJsonValue& entry : issued)
+        keys << entry.toObject().value(QStringLiteral("key")).toString();
+    return keys;
+}
+
 bool DevServer::delayNext(int cmd, int ms, int count)
 {
     return controlOk({{QStringLiteral("op"), QStringLiteral("delay")},
@@ -290,6 +342,11 @@ bool DevServer::refuseConnections(bool on, bool unlisten)
         {{QStringLiteral("op"), QStringLiteral("refuse")},
          {QStringLiteral("on"), on},
          {QStringLiteral("mode"), unlisten ? QStringLiteral("unlisten") : QStringLiteral("close")}});
+}
+
+bool DevServer::stall(bool on)
+{
+    return controlOk({{QStringLiteral("op"), QStringLiteral("stall")}, {QStringLiteral("on"), on}});
 }
 
 bool DevServer::splitNext(int chunkSize, int pauseMs, int count, int cmd)

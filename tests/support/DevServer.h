@@ -4,6 +4,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -30,6 +31,11 @@ public:
     DevServer& operator=(const DevServer&) = delete;
 
     bool start(int timeoutMs = 20000);
+    // Kills the running service and starts it again on the same port and state folder,
+    // as after a crash: its connections break, and scripting, logs and accounts start
+    // afresh. It knows the given sessions (as sessions() gives them) from its start on, as
+    // a service whose sessions outlive the process would; none by default.
+    bool restart(const QJsonObject& sessions = QJsonObject(), int timeoutMs = 20000);
     void stop();
     bool isRunning() const;
     QString errorString() const { return m_error; }
@@ -53,6 +59,9 @@ public:
     bool setSeat(const QString& account, int micId, int micState);
     bool clearSeat(const QString& account);
     bool expireSession(quint32 uid);
+    // The session keys in use, by uid (as text); every key this process issued, oldest first.
+    QJsonObject sessions();
+    QStringList issuedSessionKeys();
 
     // Answers to the next request(s) of a command.
     bool delayNext(int cmd, int ms, int count = 1);
@@ -71,6 +80,8 @@ public:
     // unlisten: stop listening, so that attempts are refused by the system instead of
     // being accepted and closed at once.
     bool refuseConnections(bool on, bool unlisten = false);
+    // A hung service: nothing that arrives is handled or answered, no connection closed.
+    bool stall(bool on);
     // cmd >= 0: only packets of that command are split (merge: the first held packet).
     bool splitNext(int chunkSize, int pauseMs = 20, int count = 1, int cmd = -1);
     bool mergeNext(int count, int cmd = -1);
@@ -96,6 +107,7 @@ public:
     bool reset();
 
 private:
+    bool launch(quint16 port, const QStringList& extraArguments, int timeoutMs);
     int sentCount(const QJsonObject& request);
 
     std::unique_ptr<QProcess> m_process;
