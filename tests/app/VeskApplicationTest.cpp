@@ -7,6 +7,7 @@
 #include "VeskPubMain.h"
 
 #include <QDeadlineTimer>
+#include <QDialog>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -221,6 +222,44 @@ TEST_F(VeskApplicationTest, FailedLoginKeepsTheLoginWindowAndMakesNoMainWindow)
         for (QWidget* w : QApplication::topLevelWidgets())
             EXPECT_EQ(qobject_cast<VeskPubMain*>(w), nullptr);
         EXPECT_EQ(m_engineStarts, 0);
+    }));
+}
+
+// The main window hides behind the feedback dialog. A kick-out then warns over it; once
+// the warning and the dialog are gone the login window comes back, and at no moment does
+// the program take the lack of a shown window for its end.
+TEST_F(VeskApplicationTest, KickOutWhileTheFeedbackDialogIsOpenKeepsTheProgramRunning)
+{
+    app()->start();
+    EXPECT_TRUE(runInEventLoop([this] {
+        QPointer<VeskPubLogin> login = waitForOnly<VeskPubLogin>();
+        ASSERT_TRUE(login);
+        logIn(login, "123456");
+        QPointer<VeskPubMain> main = waitForOnly<VeskPubMain>();
+        ASSERT_TRUE(main);
+
+        QList<SeenBox> boxes;
+        bool dialogSeen = false;
+        ModalWatcher modals([&](QWidget* modal) {
+            if (qobject_cast<QMessageBox*>(modal)) {
+                boxes << dismissBox(modal);
+                // The dialog the warning came over is the user's to close.
+                QTimer::singleShot(0, qApp, [] {
+                    if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget()))
+                        dialog->reject();
+                });
+            } else if (qobject_cast<QDialog*>(modal)) {
+                dialogSeen = true;
+                EXPECT_EQ(m_chat.kickout(10001, QStringLiteral("您的账号在其他地方登录")), 1);
+            }
+        });
+        // Returns once the dialog is gone.
+        QTest::mouseClick(main->findChild<QWidget*>(QStringLiteral("m_feedbackBtn")), Qt::LeftButton);
+        EXPECT_TRUE(dialogSeen);
+        ASSERT_EQ(boxes.size(), 1);
+        EXPECT_EQ(boxes.first().text, QStringLiteral("您的账号在其他地方登录"));
+        ASSERT_TRUE(waitForOnly<VeskPubLogin>());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return main.isNull(); }, kWaitMs));
     }));
 }
 
