@@ -12,6 +12,7 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QEventLoop>
+#include <QEventLoopLocker>
 #include <QMouseEvent>
 #include <QMutexLocker>
 #include <QPointer>
@@ -623,6 +624,7 @@ void VeskPubMain::OnFeedbackCliecked(bool)
 {
     if (quitting())
         return;
+    keepRunningWhileHidden = std::make_unique<QEventLoopLocker>();
     hide();
     bool accepted = false;
     QString text;
@@ -631,9 +633,11 @@ void VeskPubMain::OnFeedbackCliecked(bool)
                                         QStringLiteral("请输入反馈建议"), QString(), &accepted,
                                         Qt::Window | Qt::FramelessWindowHint, Qt::ImhNone);
     });
+    // Not going on: the window is gone, or its close follows and lets go of the lock.
     if (!goOn)
         return;
     show();
+    keepRunningWhileHidden.reset();
     if (!accepted)
         return;
     ui->m_feedbackBtn->setEnabled(false);
@@ -699,6 +703,8 @@ void VeskPubMain::closeEvent(QCloseEvent* event)
     levelTimer->stop();
     closed = true;
     session()->Logout();
+    // The login window shows by now.
+    keepRunningWhileHidden.reset();
     event->accept();
 }
 

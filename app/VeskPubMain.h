@@ -11,7 +11,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
+class QEventLoopLocker;
 class QStringListModel;
 class QTimer;
 
@@ -137,6 +139,10 @@ private:
 
     // Boxes and dialogs open over the window; a close waits until none is left.
     int modalDepth = 0;
+    // Held while the window hides behind the feedback dialog: with no shown window left,
+    // the dialog or a warning over it closing would end the program. Let go once the
+    // window shows again, or once its close has handed over to the login window.
+    std::unique_ptr<QEventLoopLocker> keepRunningWhileHidden;
     bool closePending = false;
     bool closed = false;
 

@@ -26,6 +26,7 @@ def parse_args(argv):
     p.add_argument("--cache-dir", help="generated message classes (default: STATE_DIR/proto-cache)")
     # Debian's protoc matches Debian's python3-protobuf runtime; another one on PATH may not.
     p.add_argument("--protoc", default="/usr/bin/protoc" if os.path.exists("/usr/bin/protoc") else "protoc")
+    p.add_argument("--sessions", help="take over the sessions in this JSON file ({\"uid\": \"key\"}) at start")
     return p.parse_args(argv)
 
 
@@ -35,6 +36,8 @@ async def serve(args):
     schema.load(args.proto_dir, args.cache_dir or os.path.join(args.state_dir, "proto-cache"), args.protoc)
 
     chat = server.ChatServer(key)
+    if args.sessions:
+        chat.sessions.update(state.load_sessions(args.sessions))
     port = await chat.listen(args.host, args.port)
     deploy_ini = state.write_deploy_ini(args.state_dir, args.host, port, key)
     info = {"ready": True, "host": args.host, "port": port, "deploy_ini": deploy_ini,
@@ -68,7 +71,8 @@ async def serve(args):
 
 
 def main(argv=None):
-    return service.main("chatserver", argv, parse_args, lambda args: asyncio.run(serve(args)))
+    return service.main("chatserver", argv, parse_args, lambda args: asyncio.run(serve(args)),
+                        errors=(OSError, RuntimeError, ValueError))
 
 
 if __name__ == "__main__":

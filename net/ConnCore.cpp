@@ -69,6 +69,7 @@ void ConnCore::Connect()
 
 void ConnCore::Disconnect()
 {
+    m_dropsPending.ref();
     QMetaObject::invokeMethod(this, "_Disconnect");
 }
 
@@ -81,6 +82,8 @@ void ConnCore::SendInternal(int cmd, int seq, const QByteArray& data, int syncTy
 
 int ConnCore::State() const
 {
+    if (m_dropsPending.loadAcquire() > 0)
+        return 2;
     return m_state.loadAcquire() == QAbstractSocket::ConnectedState ? 3 : 2;
 }
 
@@ -111,6 +114,7 @@ void ConnCore::_Disconnect()
 {
     if (m_socket)
         m_socket->abort();
+    m_dropsPending.deref();
 }
 
 void ConnCore::_Send(int cmd, int seq, QByteArray data, int syncType)

@@ -31,7 +31,8 @@ public:
     void Connect();
     void Disconnect();
     void SendInternal(int cmd, int seq, const QByteArray& data, int syncType);
-    // 3 connected, 2 otherwise; safe from any thread.
+    // 3 connected, 2 otherwise; safe from any thread. A connection whose drop has been
+    // asked for counts as gone from that moment, before the thread has dropped it.
     int State() const;
     // Reads every whole packet that device holds, as the socket's bytes are read, on the
     // calling thread; a header that breaks the stream drops the socket as usual. Feeds a
@@ -64,6 +65,8 @@ private:
     QTcpSocket* m_socket = nullptr;
     QDataStream m_in;
     QAtomicInt m_state{0};
+    // Drops asked for and not yet carried out on the connection thread.
+    QAtomicInt m_dropsPending{0};
     QTimer* m_connectTimer = nullptr;
     // True from the start of an attempt until its loss has been reported, so that each
     // attempt or connection ends in exactly one sigOnDisconnected.

@@ -329,6 +329,12 @@ void NetCore::failPending(const PendingRequest& request)
 void NetCore::onConnected()
 {
     qDebug() << "netCore receive onConnected" << QThread::currentThreadId();
+    if (State() != 3) {
+        // Dropped again before this news arrived (by the server, or by a drop asked for
+        // here meanwhile): its loss follows, and nobody may take the link for up.
+        qDebug() << "connection already gone, its loss follows";
+        return;
+    }
     SendRequest(CMD_HEART_BUMP, QByteArray());
     emit sigOnConnected();
 }

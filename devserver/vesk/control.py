@@ -80,6 +80,11 @@ class Control:
         uid = _int(req, "uid")
         return {"expired": self.chat.sessions.pop(uid, None) is not None}
 
+    async def op_sessions(self, req):
+        c = self.chat
+        return {"sessions": {str(uid): key for uid, key in c.sessions.items()},
+                "issued": [{"uid": uid, "key": key} for uid, key in c.issued]}
+
     async def op_reset(self, req):
         c = self.chat
         c.reset_scripting()
@@ -178,6 +183,11 @@ class Control:
         else:
             raise ControlError("mode is 'close' or 'unlisten'")
         return {"refuse": on, "mode": mode}
+
+    async def op_stall(self, req):
+        on = bool(req.get("on", True))
+        self.chat.set_stalled(on)
+        return {"stalled": on}
 
     async def op_split_next(self, req):
         self.chat.split = {"size": _int(req, "size", lo=1), "pause_ms": _int(req, "pause_ms", 20, lo=0, hi=10000),

@@ -97,6 +97,8 @@ class Connection:
                 if hlen > wire.OUTER_SIZE:
                     await self.reader.readexactly(hlen - wire.OUTER_SIZE)
                 body = await self.reader.readexactly(total - hlen) if total > hlen else b""
+                # A stalled service leaves what arrives unhandled and the connection open.
+                await self.server.serving.wait()
                 task = asyncio.ensure_future(self.server.handle(self, cmd, seq, body))
                 self.tasks.add(task)
                 task.add_done_callback(self.tasks.discard)
@@ -154,6 +156,9 @@ class ChatServer:
         self.directory = directory or state.Directory()
         self.connections = []
         self.sessions = {}  # uid -> session key text issued at login
+        self.issued = []  # every (uid, session key) issued by this process, oldest first
+        self.serving = asyncio.Event()
+        self.serving.set()
         self.requests = collections.deque(maxlen=MAX_LOGGED_REQUESTS)
         self.request_index = itertools.count(1)
         self.changed = asyncio.Condition()
@@ -181,8 +186,15 @@ class ChatServer:
     def reset_scripting(self):
         self.rules = []
         self.refuse = False
+        self.set_stalled(False)
         self.split = None
         self.merge = None
+
+    def set_stalled(self, on):
+        if on:
+            self.serving.clear()
+        else:
+            self.serving.set()
 
     # --- connections -------------------------------------------------------------------
 
@@ -329,6 +341,7 @@ class ChatServer:
             return Answer(ret=RET_WRONG_PASSWORD, key=req.pwd)
         session_key = wire.random_session_key()
         self.sessions[acc.uid] = session_key
+        self.issued.append((acc.uid, session_key))
         conn.uid = acc.uid
         resp = schema.new("AuthResp")
         resp.base_resp.ret = 0
@@ -408,6 +421,10 @@ class ChatServer:
                 return
             if rule.params.get("delay_ms"):
                 await asyncio.sleep(rule.params["delay_ms"] / 1000.0)
+        if not self.serving.is_set():
+            log.info("stalled: no answer to cmd %d seq %d", cmd, seq)
+            return
+        if rule is not None:
             if "ret" in rule.params and answer is not None:
                 ret = rule.params["ret"]
                 if rule.params.get("in_body"):

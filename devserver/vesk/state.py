@@ -2,6 +2,7 @@
 
 import copy
 import hashlib
+import json
 import os
 
 from cryptography.hazmat.primitives import serialization
@@ -130,3 +131,12 @@ def write_deploy_ini(state_dir, host, port, key):
     """Update the [chat] keys of DIR/deploy.ini; other sections (the web service's) are kept."""
     return deployini.merge(state_dir, {"chat/host": host, "chat/port": str(port),
                                        "chat/rsa_modulus": modulus_hex(key), "chat/rsa_exponent": "010001"})
+
+
+def load_sessions(path):
+    """Sessions of an earlier run: a JSON object from uids (as text) to session keys."""
+    with open(path, encoding="utf-8") as f:
+        data = json.load(f)
+    if not isinstance(data, dict) or not all(k.isdigit() and isinstance(v, str) for k, v in data.items()):
+        raise ValueError("%s: sessions map uids (as text) to session keys" % path)
+    return {int(k): v for k, v in data.items()}

@@ -3,11 +3,11 @@
 #include "DevServer.h"
 #include "GuiTestHelpers.h"
 #include "QZegoAVSignal.h"
-#include "VeskManager.h"
 #include "VeskPubLogin.h"
 #include "VeskPubMain.h"
 
 #include <QDeadlineTimer>
+#include <QDialog>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -98,8 +98,6 @@ protected:
         QObject::connect(
             AppContext::avSignal(), &QZegoAVSignal::sigInitSDK, &m_counter, [this] { ++m_engineStarts; },
             Qt::QueuedConnection);
-        QObject::connect(AppContext::manager(), &VeskManager::sigVeskOnConnected, &m_counter,
-                         [this] { ++m_connects; });
     }
 
     void TearDown() override
@@ -151,7 +149,6 @@ protected:
     DevServer m_chat;
     QObject m_counter;
     int m_engineStarts = 0;
-    int m_connects = 0;
 };
 
 TEST_F(VeskApplicationTest, LoginLogoutLoginSwapsFreshWindowsAndKeepsTheProgramRunning)
@@ -174,8 +171,8 @@ TEST_F(VeskApplicationTest, LoginLogoutLoginSwapsFreshWindowsAndKeepsTheProgramR
         EXPECT_TRUE(QTest::qWaitFor([&] { return firstMain.isNull(); }, kWaitMs))
             << "main window not released";
 
-        // Logging out drops the connection; the session reconnects on its own.
-        ASSERT_TRUE(QTest::qWaitFor([&] { return m_connects == 2; }, kWaitMs));
+        // Logging out drops the connection: the new window offers the login once the
+        // session has reconnected, and the first login it takes goes through.
         logIn(secondLogin, "123456");
         QPointer<VeskPubMain> secondMain = waitForOnly<VeskPubMain>();
         ASSERT_TRUE(secondMain);
@@ -225,6 +222,44 @@ TEST_F(VeskApplicationTest, FailedLoginKeepsTheLoginWindowAndMakesNoMainWindow)
         for (QWidget* w : QApplication::topLevelWidgets())
             EXPECT_EQ(qobject_cast<VeskPubMain*>(w), nullptr);
         EXPECT_EQ(m_engineStarts, 0);
+    }));
+}
+
+// The main window hides behind the feedback dialog. A kick-out then warns over it; once
+// the warning and the dialog are gone the login window comes back, and at no moment does
+// the program take the lack of a shown window for its end.
+TEST_F(VeskApplicationTest, KickOutWhileTheFeedbackDialogIsOpenKeepsTheProgramRunning)
+{
+    app()->start();
+    EXPECT_TRUE(runInEventLoop([this] {
+        QPointer<VeskPubLogin> login = waitForOnly<VeskPubLogin>();
+        ASSERT_TRUE(login);
+        logIn(login, "123456");
+        QPointer<VeskPubMain> main = waitForOnly<VeskPubMain>();
+        ASSERT_TRUE(main);
+
+        QList<SeenBox> boxes;
+        bool dialogSeen = false;
+        ModalWatcher modals([&](QWidget* modal) {
+            if (qobject_cast<QMessageBox*>(modal)) {
+                boxes << dismissBox(modal);
+                // The dialog the warning came over is the user's to close.
+                QTimer::singleShot(0, qApp, [] {
+                    if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget()))
+                        dialog->reject();
+                });
+            } else if (qobject_cast<QDialog*>(modal)) {
+                dialogSeen = true;
+                EXPECT_EQ(m_chat.kickout(10001, QStringLiteral("您的账号在其他地方登录")), 1);
+            }
+        });
+        // Returns once the dialog is gone.
+        QTest::mouseClick(main->findChild<QWidget*>(QStringLiteral("m_feedbackBtn")), Qt::LeftButton);
+        EXPECT_TRUE(dialogSeen);
+        ASSERT_EQ(boxes.size(), 1);
+        EXPECT_EQ(boxes.first().text, QStringLiteral("您的账号在其他地方登录"));
+        ASSERT_TRUE(waitForOnly<VeskPubLogin>());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return main.isNull(); }, kWaitMs));
     }));
 }
 

@@ -317,6 +317,22 @@ TEST_F(VeskPubLoginTest, WaitsForTheServerAndFollowsTheConnection)
     EXPECT_TRUE(waitForState(kReady)) << state().toStdString();
 }
 
+// The logout drops the connection and a new login window opens at once: it offers the
+// login only once the session has reconnected, so the first login it takes goes through.
+TEST_F(VeskPubLoginTest, AfterALogoutWaitsForTheNewConnection)
+{
+    startSession();
+    AppContext::manager()->Logout();
+    createWindow();
+    EXPECT_EQ(state(), kConnecting);
+    openWindow();
+    ASSERT_TRUE(waitForState(kReady)) << state().toStdString();
+    type(account(), kAccount);
+    type(password(), QStringLiteral("123456"));
+    QTest::mouseClick(button(), Qt::LeftButton);
+    EXPECT_TRUE(waitForState(kLoggedIn)) << state().toStdString();
+}
+
 TEST_F(VeskPubLoginTest, NeverLogsThePassword)
 {
     const QString secret = QStringLiteral("s3cret-Pass");

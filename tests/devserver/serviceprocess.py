@@ -9,9 +9,9 @@ IO_TIMEOUT = 20.0
 
 
 class ServiceProcess:
-    def __init__(self, script, state_dir):
+    def __init__(self, script, state_dir, *args):
         self.state_dir = state_dir
-        self.proc = subprocess.Popen([sys.executable, script, "--state-dir", state_dir, "--watch-stdin"],
+        self.proc = subprocess.Popen([sys.executable, script, "--state-dir", state_dir, "--watch-stdin", *args],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.info = json.loads(self.proc.stdout.readline())
         assert self.info["ready"]

@@ -234,8 +234,8 @@ class Client:
 
 
 class Server(ServiceProcess):
-    def __init__(self, state_dir):
-        super().__init__(SERVER, state_dir)
+    def __init__(self, state_dir, *args):
+        super().__init__(SERVER, state_dir, *args)
 
     def public_key(self):
         ini = configparser.ConfigParser()
@@ -596,6 +596,44 @@ class ScriptingTest(ServiceTest):
         enter = pb.ChannelPcHelperEnterResp()
         enter.ParseFromString(second.decode(c.key))
         self.assertEqual(enter.channel_id, 1234567)
+
+    def test_issued_keys_and_sessions_taken_over_by_a_restart(self):
+        _, first = self.logged_in()
+        c, second = self.logged_in()
+        reply = self.control(op="sessions")
+        keys = [e["key"] for e in reply["issued"] if e["uid"] == 10001]
+        self.assertEqual(keys[-2:], [first.auth_info.session_key, second.auth_info.session_key])
+        self.assertEqual(reply["sessions"], {"10001": second.auth_info.session_key})
+
+        with tempfile.TemporaryDirectory(prefix="vesk-devserver-") as tmp:
+            path = os.path.join(tmp, "sessions.json")
+            with open(path, "w") as f:
+                json.dump(reply["sessions"], f)
+            restarted = Server(os.path.join(tmp, "state"), "--sessions", path)
+            try:
+                again = Client(restarted.port)
+                again.uid, again.key = c.uid, c.key
+                a, enter = again.call(2084, BASE_REQ, "ChannelPcHelperEnterResp")
+                self.assertEqual((a.ret, enter.channel_id), (0, 1234567))
+                self.assertEqual(restarted.control(op="sessions")["issued"], [])
+                again.close()
+            finally:
+                restarted.stop()
+
+    def test_stalled_service_reads_nothing_until_it_serves_again(self):
+        c, _ = self.logged_in()
+        self.control(op="stall", on=True)
+        seq = c.request(2084, BASE_REQ)
+        late = self.client()
+        c.sock.settimeout(0.5)
+        with self.assertRaises(socket.timeout):
+            c.read_packet()
+        self.assertEqual(self.control(op="requests", cmd=2084)["requests"], [])
+        self.assertEqual(self.control(op="connections")["count"], 2)
+        c.sock.settimeout(IO_TIMEOUT)
+        self.control(op="stall", on=False)
+        self.assertEqual(c.answer(seq).ret, 0)
+        self.assertEqual(late.answer(late.send(1)).cmd, 1)
 
     def test_wait_requests(self):
         c, _ = self.logged_in()

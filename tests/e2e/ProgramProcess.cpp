@@ -52,11 +52,18 @@ bool ProgramProcess::start(const QString& program, const QMap<QString, QString>&
 
 void ProgramProcess::readOutput()
 {
-    m_outBuffer += m_process->readAllStandardOutput();
+    const QByteArray bytes = m_process->readAllStandardOutput();
+    m_stdout += bytes;
+    m_outBuffer += bytes;
     int end;
     while ((end = m_outBuffer.indexOf('\n')) >= 0) {
-        const QString line = QString::fromUtf8(m_outBuffer.left(end));
+        QString line = QString::fromUtf8(m_outBuffer.left(end));
         m_outBuffer.remove(0, end + 1);
+        // The program writes to standard output itself too (the feedback service's answer,
+        // without a line break): a line may carry that in front of the hook's marker.
+        const int marker = line.indexOf(QLatin1String("@@"));
+        if (marker > 0)
+            line.remove(0, marker);
         if (line.startsWith(QLatin1String("@@reply ")))
             m_replies << line.mid(8);
         else if (line.startsWith(QLatin1String("@@event ")))
@@ -141,4 +148,10 @@ QByteArray ProgramProcess::standardError()
 {
     m_stderr += m_process->readAllStandardError();
     return m_stderr;
+}
+
+QByteArray ProgramProcess::standardOutput()
+{
+    readOutput();
+    return m_stdout;
 }

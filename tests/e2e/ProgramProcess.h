@@ -37,6 +37,8 @@ public:
     // Whether any process of the child's group is still alive (a child it left behind).
     bool groupAlive() const;
     QByteArray standardError();
+    // Everything it wrote to standard output, the hook's lines included.
+    QByteArray standardOutput();
 
 private:
     void readOutput();
@@ -47,4 +49,5 @@ private:
     QStringList m_replies;
     QStringList m_events;
     QByteArray m_stderr;
+    QByteArray m_stdout;
 };

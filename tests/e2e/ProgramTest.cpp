@@ -3,6 +3,7 @@
 #include "DevServer.h"
 #include "LocalPort.h"
 #include "ProgramProcess.h"
+#include "ProgramRun.h"
 #include "QtTestPrinters.h"
 #include "RtpReceiver.h"
 #include "TempRoot.h"
@@ -34,48 +35,10 @@ const QString kProduct = QStringLiteral(VESK_PRODUCT_PROGRAM);
 const int kStepMs = 30000;
 const char kDemoAccount[] = "13800000001";
 const char kDemoPassword[] = "123456";
-const QString kTone = QStringLiteral("tone-440=Test tone 440 Hz:440:0.3");
-
-QString logFolder()
-{
-    return TempRoot::filePath(QStringLiteral("veskpublishlogs"));
-}
-
-// The lines of the run's log files, without their CR LF.
-QStringList logLines()
-{
-    QStringList lines;
-    const QDir dir(logFolder());
-    for (const QString& name : dir.entryList({QStringLiteral("*.log")}, QDir::Files, QDir::Name)) {
-        QFile file(dir.filePath(name));
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        for (const QByteArray& raw : file.readAll().split('\n')) {
-            if (!raw.isEmpty())
-                lines << QString::fromUtf8(raw.endsWith('\r') ? raw.chopped(1) : raw);
-        }
-    }
-    return lines;
-}
-
-// The messages of the log lines (level, thread and time cut off).
-QStringList logMessages()
-{
-    QStringList messages;
-    for (const QString& line : logLines())
-        messages << line.section(QLatin1Char(' '), 3);
-    return messages;
-}
 
 QString joined(const QStringList& lines)
 {
     return lines.join(QLatin1Char('\n'));
-}
-
-// The display the tests run on (xvfb-run), else none at all.
-QString platform()
-{
-    return qEnvironmentVariableIsEmpty("DISPLAY") ? QStringLiteral("offscreen") : QStringLiteral("xcb");
 }
 
 // A run of the program without the services: every address it uses is a refused local port.
@@ -96,13 +59,7 @@ protected:
         ini.setValue(QStringLiteral("media/server_port"), LocalPort::closed());
     }
 
-    QMap<QString, QString> environment() const
-    {
-        return {{QStringLiteral("VESK_DEPLOY_INI"), m_deployIni},
-                {QStringLiteral("QT_QPA_PLATFORM"), platform()},
-                {QStringLiteral("LIVEROOM_DEVICE_PROVIDER"), QStringLiteral("test")},
-                {QStringLiteral("LIVEROOM_TEST_DEVICES"), kTone}};
-    }
+    QMap<QString, QString> environment() const { return ProgramRun::environment(m_deployIni); }
 
     // Starts the program, waits for its login window and closes it as a user would.
     void startAndClose(const QString& program)
@@ -125,7 +82,7 @@ protected:
 TEST_F(ProgramStart, FirstStartMakesTheDeviceIdAndTheSecondUsesIt)
 {
     startAndClose(kTestable);
-    const QStringList first = logMessages();
+    const QStringList first = ProgramRun::logMessages();
     const QStringList uuid = first.filter(QRegularExpression(QStringLiteral("^uuid \"[0-9a-f]{32}\"$")));
     ASSERT_EQ(uuid.size(), 1) << joined(first).toStdString();
     const QString digits = uuid.first().mid(6, 32).toUpper();
@@ -141,9 +98,9 @@ TEST_F(ProgramStart, FirstStartMakesTheDeviceIdAndTheSecondUsesIt)
     const QByteArray stored = QSettings(dIni, QSettings::IniFormat).value(QStringLiteral("d")).toByteArray();
     EXPECT_EQ(stored.toHex().toUpper(), digits.toLatin1());
 
-    QDir(logFolder()).removeRecursively();
+    QDir(ProgramRun::logFolder()).removeRecursively();
     startAndClose(kTestable);
-    const QStringList second = logMessages();
+    const QStringList second = ProgramRun::logMessages();
     EXPECT_TRUE(second.filter(QRegularExpression(QStringLiteral("^uuid "))).isEmpty())
         << joined(second).toStdString();
     EXPECT_EQ(second.filter(QStringLiteral("device id ")),
@@ -161,7 +118,7 @@ TEST_F(ProgramStart, LogsTheStartUpInOrderAndNotTheFirstLine)
     ASSERT_TRUE(child.waitForExit(kStepMs));
     EXPECT_EQ(child.exitCode(), 0);
 
-    const QStringList messages = logMessages();
+    const QStringList messages = ProgramRun::logMessages();
     const QString dumpFolder = TempRoot::filePath(QStringLiteral("veskpublishlogs/dump/")); // + the start day
     const QStringList expected = {
         QStringLiteral("^breakpad ExceptionHandler installed!$"),
@@ -286,13 +243,13 @@ TEST_F(PendingUpdateStart, HandsOverToTheUpdaterWithoutAWindow)
     EXPECT_EQ(marker.readAll().trimmed(), QByteArray::number(pid));
 
     // Every line reached the file whole, the hand-over's last.
-    const QStringList messages = logMessages();
+    const QStringList messages = ProgramRun::logMessages();
     ASSERT_FALSE(messages.isEmpty());
     EXPECT_FALSE(messages.filter(QStringLiteral("int version 16842763")).isEmpty());
     EXPECT_EQ(messages.filter(QStringLiteral("start updater. will self exit.")).size(), 1)
         << joined(messages).toStdString();
-    EXPECT_EQ(logLines().size(), messages.size());
-    for (const QString& line : logLines())
+    EXPECT_EQ(ProgramRun::logLines().size(), messages.size());
+    for (const QString& line : ProgramRun::logLines())
         EXPECT_TRUE(line.contains(QRegularExpression(QStringLiteral("^\\[(Debug|Info|Warn|Error)\\] \\["))))
             << line.toStdString();
 }
@@ -330,7 +287,7 @@ TEST_F(ProgramStart, CrashWritesOneDumpInTheStartDaysFolder)
         << printed.toStdString();
 
     const QString id = dump.field(QStringLiteral("id"));
-    const QStringList lines = logLines();
+    const QStringList lines = ProgramRun::logLines();
     const QStringList dumpLines =
         lines.filter(QStringLiteral("dump \"%1\" true at \"%2\"").arg(id, folder.absolutePath()));
     ASSERT_EQ(dumpLines.size(), 1) << joined(lines).toStdString();
@@ -448,7 +405,7 @@ TEST_F(ProgramSession, ClosedWhileTheIpLookupHangsEndsAfterCancellingIt)
     ASSERT_TRUE(child.waitForExit(kStepMs)) << child.standardError().constData();
     EXPECT_TRUE(child.exitedNormally());
     EXPECT_EQ(child.exitCode(), 0);
-    const QStringList messages = logMessages();
+    const QStringList messages = ProgramRun::logMessages();
     EXPECT_EQ(messages.filter(QStringLiteral("web tasks still running at exit: 1")).size(), 1)
         << joined(messages).toStdString();
     EXPECT_TRUE(messages.filter(QStringLiteral("web tasks still running after cancelling")).isEmpty());

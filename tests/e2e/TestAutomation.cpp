@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
@@ -165,11 +166,17 @@ QString TestAutomation::handle(const QString& line)
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (!box)
             return error(QStringLiteral("no message box"));
+        // The warnings have a single button and no default one.
+        QAbstractButton* button = box->defaultButton();
+        if (!button && box->buttons().size() == 1)
+            button = box->buttons().first();
+        if (!button)
+            return error(QStringLiteral("no button to press"));
         const QString text = box->text();
-        QPointer<QMessageBox> target(box);
+        QPointer<QAbstractButton> target(button);
         QTimer::singleShot(0, this, [target] {
-            if (target && target->defaultButton())
-                QTest::mouseClick(target->defaultButton(), Qt::LeftButton);
+            if (target)
+                QTest::mouseClick(target, Qt::LeftButton);
         });
         return ok(text);
     }
@@ -199,21 +206,24 @@ QString TestAutomation::handle(const QString& line)
     if (command == QLatin1String("enabled"))
         return ok(widget->isEnabled() ? QStringLiteral("1") : QStringLiteral("0"));
     if (command == QLatin1String("type")) {
-        auto* edit = qobject_cast<QLineEdit*>(widget);
-        if (!edit)
-            return error(first + QStringLiteral(" is no line edit"));
-        edit->clear();
-        QTest::keyClicks(edit, rest);
-        return ok(edit->text() == rest ? QString() : QStringLiteral("typed differently"));
+        if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
+            edit->clear();
+            QTest::keyClicks(edit, rest);
+            return ok(edit->text() == rest ? QString() : QStringLiteral("typed differently"));
+        }
+        if (auto* edit = qobject_cast<QPlainTextEdit*>(widget)) {
+            edit->clear();
+            QTest::keyClicks(edit, rest);
+            return ok(edit->toPlainText() == rest ? QString() : QStringLiteral("typed differently"));
+        }
+        return error(first + QStringLiteral(" takes no text"));
     }
     if (command == QLatin1String("click")) {
-        auto* button = qobject_cast<QAbstractButton*>(widget);
-        if (!button)
-            return error(first + QStringLiteral(" is no button"));
-        if (!button->isVisible() || !button->isEnabled())
+        // Buttons, and plain widgets that take a click (the feedback link).
+        if (!widget->isVisible() || !widget->isEnabled())
             return error(first + QStringLiteral(" cannot be clicked now"));
         // After the answer: the click may open a modal box that runs its own loop.
-        QPointer<QAbstractButton> target(button);
+        QPointer<QWidget> target(widget);
         QTimer::singleShot(0, this, [target] {
             if (target)
                 QTest::mouseClick(target, Qt::LeftButton);

@@ -15,10 +15,11 @@ class QSocketNotifier;
 //   windows                     visible top-level windows, by class name
 //   text <object>               text of a button, line edit, label or text browser
 //   enabled <object>            1 or 0
-//   type <object> <text>        clears a line edit and types the text
-//   click <object>              clicks a button with the mouse (after the answer)
+//   type <object> <text>        clears a line edit or plain text edit and types the text
+//   click <object>              clicks a button or other widget with the mouse (after the answer)
 //   icon                        whether the application's window icon loaded
-//   accept-box                  presses the default button of the open message box
+//   accept-box                  presses the default (or only) button of the open message
+//                               box; answers with the box's text
 //   grab <class> <file>         saves what the screen shows of that window as a PNG
 //
 // VESK_TEST_CRASH=<kind> (see CrashKinds.h) crashes the program on purpose once the

@@ -8,6 +8,7 @@
 #include "WireBuilder.h"
 
 #include <QElapsedTimer>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -70,6 +71,32 @@ TEST_F(ConnCoreTest, StateFollowsTheConnection)
     server.dropClient();
     ASSERT_TRUE(QTest::qWaitFor([&] { return disconnected->count() == 1; }, kWait));
     EXPECT_EQ(conn->State(), 2);
+}
+
+// Whoever asked for the drop, and whoever looks next, must not take the connection for
+// up while the connection thread has yet to carry the drop out.
+TEST_F(ConnCoreTest, AskedForDropCountsAtOnce)
+{
+    connectToServer();
+    QSemaphore held;
+    QSemaphore release;
+    QMetaObject::invokeMethod(
+        conn.get(),
+        [&] {
+            held.release();
+            release.acquire();
+        },
+        Qt::QueuedConnection);
+    held.acquire();
+    conn->Disconnect();
+    EXPECT_EQ(conn->State(), 2) << "while the thread is busy";
+    release.release();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return disconnected->count() == 1; }, kWait));
+    EXPECT_EQ(conn->State(), 2);
+
+    conn->Connect();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return connected->count() == 2; }, kWait));
+    EXPECT_EQ(conn->State(), 3);
 }
 
 TEST_F(ConnCoreTest, HeaderOnlyPacketIsTwentyBytes)

@@ -320,6 +320,34 @@ TEST_F(NetCoreTest, ResetSessionForgetsUidAndReconnects)
     ASSERT_TRUE(server.waitForConnections(2));
 }
 
+// A logout drops the connection; the window made right after it must not offer a login
+// over the connection that is going away.
+TEST_F(NetCoreTest, DroppedConnectionCountsAsDownAtOnce)
+{
+    startIdle();
+    net->ResetSession();
+    EXPECT_EQ(net->State(), 2);
+    ASSERT_TRUE(disconnectedSpy->wait(kWait));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return connectedSpy->count() == 2; }, kWait));
+    EXPECT_EQ(net->State(), 3);
+}
+
+// News of a connection that is gone again when it arrives: its loss follows, and nothing
+// goes out over it nor is it announced.
+TEST_F(NetCoreTest, ConnectionGoneBeforeItsNewsArrivesIsNotAnnounced)
+{
+    startIdle();
+    const int sent = server.packets().size();
+    net->Disconnect();
+    ASSERT_TRUE(QMetaObject::invokeMethod(net.get(), "onConnected"));
+    EXPECT_EQ(connectedSpy->count(), 1);
+    ASSERT_TRUE(disconnectedSpy->wait(kWait));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return connectedSpy->count() == 2; }, kWait));
+    ASSERT_TRUE(waitForResponses(2));
+    EXPECT_EQ(server.packets().size(), sent + 1) << "only the new connection's heartbeat";
+    EXPECT_EQ(timeouts->count(), 0);
+}
+
 TEST_F(NetCoreTest, RequestMadeWhileDisconnectedGoesOutAfterTheConnectHeartbeat)
 {
     startIdle();

@@ -1,5 +1,9 @@
 #include "DevServer.h"
 
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+
 namespace {
 
 QString hex(const QByteArray& bytes)
@@ -12,6 +16,23 @@ QString hex(const QByteArray& bytes)
 DevServer::DevServer(const QString& stateDir)
     : ServiceProcess(QStringLiteral("chat service"), QStringLiteral("devserver/chatserver.py"), stateDir)
 {
+}
+
+bool DevServer::restart(const QJsonObject& sessions, int timeoutMs)
+{
+    QStringList extra;
+    if (!sessions.isEmpty()) {
+        const QString path = QDir(stateDir()).filePath(QStringLiteral("sessions-taken-over.json"));
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+            !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
+            file.write(QJsonDocument(sessions).toJson(QJsonDocument::Compact)) < 0) {
+            setErrorString(QStringLiteral("cannot write ") + path);
+            return false;
+        }
+        extra << QStringLiteral("--sessions") << path;
+    }
+    return relaunch(extra, timeoutMs);
 }
 
 int DevServer::sentCount(const QJsonObject& request)
@@ -68,6 +89,24 @@ bool DevServer::expireSession(quint32 uid)
 {
     return controlOk(
         {{QStringLiteral("op"), QStringLiteral("expire_session")}, {QStringLiteral("uid"), qint64(uid)}});
+}
+
+QJsonObject DevServer::sessions()
+{
+    return control({{QStringLiteral("op"), QStringLiteral("sessions")}})
+        .value(QStringLiteral("sessions"))
+        .toObject();
+}
+
+QStringList DevServer::issuedSessionKeys()
+{
+    QStringList keys;
+    const QJsonArray issued = control({{QStringLiteral("op"), QStringLiteral("sessions")}})
+                                  .value(QStringLiteral("issued"))
+                                  .toArray();
+    for (const QJsonValue& entry : issued)
+        keys << entry.toObject().value(QStringLiteral("key")).toString();
+    return keys;
 }
 
 bool DevServer::delayNext(int cmd, int ms, int count)
@@ -141,6 +180,11 @@ bool DevServer::refuseConnections(bool on, bool unlisten)
         {{QStringLiteral("op"), QStringLiteral("refuse")},
          {QStringLiteral("on"), on},
          {QStringLiteral("mode"), unlisten ? QStringLiteral("unlisten") : QStringLiteral("close")}});
+}
+
+bool DevServer::stall(bool on)
+{
+    return controlOk({{QStringLiteral("op"), QStringLiteral("stall")}, {QStringLiteral("on"), on}});
 }
 
 bool DevServer::splitNext(int chunkSize, int pauseMs, int count, int cmd)

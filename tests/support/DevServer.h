@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 
 // The local chat service (devserver/chatserver.py) as a child process of the test.
 //
@@ -18,6 +19,11 @@ class DevServer : public ServiceProcess
 public:
     // stateDir empty: a new folder under the current TMPDIR, removed with this object.
     explicit DevServer(const QString& stateDir = QString());
+    // Kills the running service and starts it again on the same port and state folder,
+    // as after a crash: its connections break, and scripting, logs and accounts start
+    // afresh. It knows the given sessions (as sessions() gives them) from its start on, as
+    // a service whose sessions outlive the process would; none by default.
+    bool restart(const QJsonObject& sessions = QJsonObject(), int timeoutMs = 20000);
 
     // Accounts.
     QJsonArray accounts();
@@ -28,6 +34,9 @@ public:
     bool setSeat(const QString& account, int micId, int micState);
     bool clearSeat(const QString& account);
     bool expireSession(quint32 uid);
+    // The session keys in use, by uid (as text); every key this process issued, oldest first.
+    QJsonObject sessions();
+    QStringList issuedSessionKeys();
 
     // Answers to the next request(s) of a command.
     bool delayNext(int cmd, int ms, int count = 1);
@@ -46,6 +55,8 @@ public:
     // unlisten: stop listening, so that attempts are refused by the system instead of
     // being accepted and closed at once.
     bool refuseConnections(bool on, bool unlisten = false);
+    // A hung service: nothing that arrives is handled or answered, no connection closed.
+    bool stall(bool on);
     // cmd >= 0: only packets of that command are split (merge: the first held packet).
     bool splitNext(int chunkSize, int pauseMs = 20, int count = 1, int cmd = -1);
     bool mergeNext(int count, int cmd = -1);
@@ -71,5 +82,6 @@ public:
     bool reset();
 
 private:
+    bool launch(quint16 port, const QStringList& extraArguments, int timeoutMs);
     int sentCount(const QJsonObject& request);
 };

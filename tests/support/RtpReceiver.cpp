@@ -9,19 +9,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
+#include <string>
 
-RtpReceiver::RtpReceiver()
+RtpReceiver::RtpReceiver(int port)
 {
-    m_socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+    // Not inherited: a program the test starts must not hold the receiver's port open.
+    m_socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
     socklen_t length = sizeof address;
     if (m_socket < 0 || ::bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        throw std::runtime_error("cannot bind the RTP receiver");
+        throw std::runtime_error(std::string("cannot bind the RTP receiver: ") + std::strerror(errno));
     // A loaded machine may read late; keep a few seconds of packets.
     int buffer = 4 * 1024 * 1024;
     ::setsockopt(m_socket, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-// A UDP receiver on 127.0.0.1 with an ephemeral port that parses what arrives as RTP.
+// A UDP receiver on 127.0.0.1 that parses what arrives as RTP.
 class RtpReceiver
 {
 public:
@@ -34,7 +34,8 @@ public:
     // The usual step between timestamps, in milliseconds of media time.
     static double medianFrameMs(const Packets& packets);
 
-    RtpReceiver();
+    // port 0: an ephemeral one; another: that port, say the one of a receiver that went away.
+    explicit RtpReceiver(int port = 0);
     ~RtpReceiver();
 
     int port() const { return m_port; }

@@ -62,7 +62,7 @@ bool ServiceProcess::start(int timeoutMs)
         }
         m_stateDir = m_ownDir->path();
     }
-    if (!launch(timeoutMs)) {
+    if (!launch(0, {}, timeoutMs)) {
         stop();
         return false;
     }
@@ -71,16 +71,30 @@ bool ServiceProcess::start(int timeoutMs)
     return true;
 }
 
-bool ServiceProcess::launch(int timeoutMs)
+bool ServiceProcess::relaunch(const QStringList& extraArguments, int timeoutMs)
+{
+    if (!isRunning()) {
+        m_error = QStringLiteral("the %1 is not running").arg(m_name);
+        return false;
+    }
+    const quint16 port = m_port;
+    m_process->kill();
+    m_process->waitForFinished(5000);
+    m_process.reset();
+    return launch(port, extraArguments, timeoutMs);
+}
+
+bool ServiceProcess::launch(quint16 port, const QStringList& extraArguments, int timeoutMs)
 {
     m_process = std::make_unique<QProcess>();
     // Stdout carries the ready line; the service's log goes to the test's stderr.
     m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_process->start(TestEnvironment::python(),
-                     {QDir(TestEnvironment::sourceDir()).filePath(m_script), QStringLiteral("--state-dir"),
-                      m_stateDir, QStringLiteral("--port"), QStringLiteral("0"),
-                      QStringLiteral("--control-port"), QStringLiteral("0"),
-                      QStringLiteral("--watch-stdin")});
+                     QStringList{QDir(TestEnvironment::sourceDir()).filePath(m_script),
+                                 QStringLiteral("--state-dir"), m_stateDir, QStringLiteral("--port"),
+                                 QString::number(port), QStringLiteral("--control-port"), QStringLiteral("0"),
+                                 QStringLiteral("--watch-stdin")} +
+                         extraArguments);
     if (!m_process->waitForStarted(timeoutMs)) {
         m_error = QStringLiteral("cannot start ") + TestEnvironment::python() + QStringLiteral(": ") +
                   m_process->errorString();

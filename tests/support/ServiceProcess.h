@@ -50,9 +50,12 @@ public:
 
 protected:
     void setErrorString(const QString& text) { m_error = text; }
+    // Kills the running service, as a crash would, and starts it again on the same port
+    // and state folder with these extra options.
+    bool relaunch(const QStringList& extraArguments, int timeoutMs);
 
 private:
-    bool launch(int timeoutMs);
+    bool launch(quint16 port, const QStringList& extraArguments, int timeoutMs);
 
     const QString m_name;
     const QString m_script;
