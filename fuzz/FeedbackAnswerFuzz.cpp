@@ -45,8 +45,8 @@ void reportWithStoredKey(const std::string& answer)
 
 void reportAnswer(const QByteArray& body, int largestPiece)
 {
-    const BodySink sink(kReportAnswerLimit);
-    concurrency::streams::streambuf<uint8_t> buffer = sink.stream().streambuf();
+    const auto sink = BodySink::toMemory(kReportAnswerLimit, BodySink::Overflow::Cut);
+    concurrency::streams::streambuf<uint8_t> buffer = sink->stream().streambuf();
     const auto* bytes = reinterpret_cast<const uint8_t*>(body.constData());
     for (int at = 0; at < body.size();) {
         const int n = largestPiece == 0 ? body.size() - at : qMin(largestPiece, body.size() - at);
@@ -57,7 +57,7 @@ void reportAnswer(const QByteArray& body, int largestPiece)
         }
         at += n;
     }
-    const std::string kept = sink.bytes();
+    const std::string kept = sink->data().toStdString();
     FUZZ_CHECK(kept.size() <= kReportAnswerLimit);
     FUZZ_CHECK(kept == body.left(int(kReportAnswerLimit)).toStdString());
 }

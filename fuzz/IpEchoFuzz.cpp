@@ -19,7 +19,7 @@ namespace {
 const int kStatuses[] = {200, 404, 500, 302, 204};
 
 // Writes body into the sink as the client would; false when the sink refused a piece.
-bool writeBody(const BodySink& sink, const QByteArray& body, int largestPiece)
+bool writeBody(BodySink& sink, const QByteArray& body, int largestPiece)
 {
     concurrency::streams::streambuf<uint8_t> buffer = sink.stream().streambuf();
     const auto* bytes = reinterpret_cast<const uint8_t*>(body.constData());
@@ -51,9 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int largestPiece = input.u8();
     const QByteArray body = input.rest();
 
-    const BodySink sink(OutnetIpLookup::kBodyLimit);
-    const bool whole = writeBody(sink, body, largestPiece);
-    FUZZ_CHECK(whole == !sink.truncated());
+    const auto sink = BodySink::toMemory(OutnetIpLookup::kBodyLimit, BodySink::Overflow::Cut);
+    const bool whole = writeBody(*sink, body, largestPiece);
+    FUZZ_CHECK(whole == !sink->truncated());
     FUZZ_CHECK(whole == (size_t(body.size()) <= OutnetIpLookup::kBodyLimit));
 
     // The client ends the body with the sink's failure when it refused a piece.
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     bool handedOn = false;
     bool cancelled = false;
     try {
-        OutnetIpLookup::onOutnetIpResponse(response, sink, [&](const QString& t) {
+        OutnetIpLookup::onOutnetIpResponse(response, *sink, [&](const QString& t) {
             text = t;
             handedOn = true;
             // The block's line for the page's text, as the lookup writes it.
