@@ -37,7 +37,17 @@ ACCOUNT, PASSWORD = "13800000001", "123456"
 LATENCY_MODES = [("NORMAL", 0, 48000), ("NORMAL2", 2, 48000), ("LOW", 1, 32000), ("LOW2", 3, 8000)]
 SETTLE_S = 3.0
 OUTAGE_S = 1.0
+# After the re-join, how long the stream is watched; a longer silence than STALL_S in it
+# means the stream stopped (an Opus encoder with DTX sends at least every 400 ms).
+WATCH_S = 2.0
+STALL_S = 0.5
+# The program's wait before it reconnects to the chat service.
+RECONNECT_S = 3.0
 TIMEOUT_S = 30.0
+# The display and the bus get SIGTERM if the bench dies without stopping them (the
+# programs on the display end with it; the local services end with their standard input).
+# Not used for measured programs: setpriv's own start would count in their start time.
+ORPHAN_GUARD = ["setpriv", "--pdeathsig", "TERM", "--"] if shutil.which("setpriv") else []
 
 
 def say(text):
@@ -46,6 +56,23 @@ def say(text):
 
 class BenchError(Exception):
     pass
+
+
+class Stopped(BaseException):
+    """SIGTERM or SIGHUP: unwinds like Ctrl+C, so every started process is stopped."""
+
+
+def stop_on_signal(number, _frame):
+    raise Stopped(signal.Signals(number).name)
+
+
+def read_line(stream, timeout, what):
+    """One line from an unbuffered pipe, within timeout seconds."""
+    ready, _, _ = select.select([stream], [], [], timeout)
+    line = stream.readline() if ready else b""
+    if not line.endswith(b"\n"):
+        raise BenchError("no answer from " + what)
+    return line
 
 
 def wait_until(predicate, timeout, what, step=0.02):
@@ -66,8 +93,14 @@ class Child:
 
     def __init__(self, argv, env, log_path, stdin=subprocess.DEVNULL, stdout=None):
         self.log = open(log_path, "ab")
-        self.proc = subprocess.Popen(argv, env=env, stdin=stdin, stdout=stdout if stdout else self.log,
-                                     stderr=self.log, start_new_session=True)
+        try:
+            # Unbuffered, so that select() sees what readline() has not taken yet.
+            self.proc = subprocess.Popen(argv, env=env, stdin=stdin,
+                                         stdout=stdout if stdout else self.log, stderr=self.log, bufsize=0,
+                                         start_new_session=True)
+        except BaseException:
+            self.log.close()
+            raise
         self.pid = self.proc.pid
 
     def alive(self):
@@ -84,7 +117,17 @@ class Child:
             except subprocess.TimeoutExpired:
                 os.killpg(self.pid, signal.SIGKILL)
                 self.proc.wait()
+        for pipe in (self.proc.stdin, self.proc.stdout):
+            if pipe:
+                pipe.close()
         self.log.close()
+
+
+def run_logged(argv, env, log_path, timeout):
+    """Runs a measuring process to its end: its output returned, its errors in the log."""
+    with open(log_path, "ab") as log:
+        return subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log,
+                              timeout=timeout)
 
 
 def memory_kib(pid):
@@ -256,12 +299,31 @@ class Receiver:
         with self.lock:
             return len(self.arrivals)
 
-    def max_gap(self, start, end):
+    def times(self, start, end):
         with self.lock:
-            times = [t for t in self.arrivals if start <= t <= end]
+            return [t for t in self.arrivals if start <= t <= end]
+
+    def first(self):
+        with self.lock:
+            return self.arrivals[0] if self.arrivals else None
+
+    def max_gap(self, start, end):
+        times = self.times(start, end)
         if len(times) < 2:
             return None
         return max(b - a for a, b in zip(times, times[1:]))
+
+    def flowing_since(self, start, end):
+        """The arrival from which the stream runs without a pause over STALL_S up to end,
+        counted from start; None when it is not flowing at end."""
+        times = self.times(start, end)
+        if not times or end - times[-1] > STALL_S:
+            return None
+        since = times[0]
+        for a, b in zip(times, times[1:]):
+            if b - a > STALL_S:
+                since = b
+        return since
 
     def close(self):
         self.running = False
@@ -275,6 +337,7 @@ class Services:
     def __init__(self, root):
         self.root = root
         self.children = []
+        self.log_files = []
         self.receiver = None
         self.state = os.path.join(root, "services")
         os.makedirs(self.state, mode=0o700)
@@ -292,24 +355,33 @@ class Services:
             self.close()
             raise
 
+    def _log(self, name):
+        log = open(os.path.join(self.logs, name), "ab")
+        self.log_files.append(log)
+        return log
+
     def _start_xvfb(self):
         read, write = os.pipe()
-        argv = ["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"]
-        log = open(os.path.join(self.logs, "xvfb.log"), "ab")
-        proc = subprocess.Popen(argv, pass_fds=[write], stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                                start_new_session=True)
-        os.close(write)
+        argv = ORPHAN_GUARD + ["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"]
+        log = self._log("xvfb.log")
+        try:
+            proc = subprocess.Popen(argv, pass_fds=[write], stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                    start_new_session=True)
+        finally:
+            os.close(write)
         self.children.append(("Xvfb", proc))
         # The number comes with a line break, maybe in two writes; the pipe stays open
         # until both are read, or the server stops on the broken pipe.
         number, deadline = b"", time.monotonic() + TIMEOUT_S
-        while not number.endswith(b"\n") and time.monotonic() < deadline:
-            ready, _, _ = select.select([read], [], [], max(0.0, deadline - time.monotonic()))
-            chunk = os.read(read, 64) if ready else b""
-            if not chunk:
-                break
-            number += chunk
-        os.close(read)
+        try:
+            while not number.endswith(b"\n") and time.monotonic() < deadline:
+                ready, _, _ = select.select([read], [], [], max(0.0, deadline - time.monotonic()))
+                chunk = os.read(read, 64) if ready else b""
+                if not chunk:
+                    break
+                number += chunk
+        finally:
+            os.close(read)
         number = number.decode().strip()
         if not number:
             raise BenchError("Xvfb did not start")
@@ -318,8 +390,9 @@ class Services:
     def _start_session_bus(self):
         """A D-Bus session bus, as a desktop session has: without one, Qt looks for a bus to
         start on the display and may wait for it at a window's first show."""
-        log = open(os.path.join(self.logs, "dbus.log"), "ab")
-        proc = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address"],
+        log = self._log("dbus.log")
+        proc = subprocess.Popen(ORPHAN_GUARD + ["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                                "--print-address"],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log,
                                 start_new_session=True)
         self.children.append(("D-Bus", proc))
@@ -331,7 +404,7 @@ class Services:
 
     def _start_service(self, script, name):
         argv = [SERVICE_PYTHON, os.path.join(TOP, "devserver", script), "--state-dir", self.state, "--watch-stdin"]
-        log = open(os.path.join(self.logs, name + ".log"), "ab")
+        log = self._log(name + ".log")
         proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log,
                                 start_new_session=True)
         self.children.append((name, proc))
@@ -357,6 +430,8 @@ class Services:
             ini.write(f, space_around_delimiters=False)
 
     def control(self, request, timeout=20.0):
+        # A waiting request holds the answer back for up to its own time out.
+        timeout = max(timeout, request.get("timeout_ms", 0) / 1000.0 + 10.0)
         with socket.create_connection(("127.0.0.1", self.chat["control_port"]), timeout=timeout) as s:
             s.sendall((json.dumps(request) + "\n").encode())
             data = b""
@@ -392,7 +467,12 @@ class Services:
                 except subprocess.TimeoutExpired:
                     os.killpg(proc.pid, signal.SIGKILL)
                     proc.wait()
+            if proc.stdout:
+                proc.stdout.close()
         self.children = []
+        for log in self.log_files:
+            log.close()
+        self.log_files = []
 
 
 # ---- The bench -------------------------------------------------------------------------------
@@ -447,7 +527,7 @@ class Bench:
         child = Child(argv, env, log)
         try:
             shown = self.display.wait_shown(start, TIMEOUT_S)
-        except BenchError:
+        except BaseException:
             child.stop()
             raise
         return child, shown
@@ -528,13 +608,24 @@ class Bench:
 
     def chat_restart(self):
         """The chat service goes away and comes back on the same port with its sessions,
-        as a restart of a server whose sessions outlive it would."""
+        as a restart of a server whose sessions outlive it would, while the program
+        publishes."""
+        # The longest RTP gap over the restart is compared with the longest in as long a
+        # stretch just before it, which the stream must have run for.
+        first = self.s.receiver.first()
+        if first is None:
+            raise BenchError("no RTP before the restart")
+        history = 1.0 + OUTAGE_S + RECONNECT_S + 1.0 + WATCH_S
+        time.sleep(max(0.0, first + history - time.monotonic()))
         since = self.s.last_request_index()
-        down = quiet_end = time.monotonic()
-        self.s.control({"op": "refuse", "on": True, "mode": "unlisten"})
-        self.s.control({"op": "drop_connections"})
-        time.sleep(OUTAGE_S)
-        self.s.control({"op": "refuse", "on": False, "mode": "unlisten"})
+        down = time.monotonic()
+        try:
+            self.s.control({"op": "refuse", "on": True, "mode": "unlisten"})
+            self.s.control({"op": "drop_connections"})
+            time.sleep(OUTAGE_S)
+        finally:
+            # Whatever happened, the service listens again for the rounds that follow.
+            self.s.control({"op": "refuse", "on": False, "mode": "unlisten"})
         port = self.s.chat["port"]
 
         def reachable():
@@ -552,19 +643,26 @@ class Bench:
         # The service stamps requests on the wall clock; moved onto the monotonic clock.
         request = self.s.requests_since(2084, since)[0]
         joined = request["time_ms"] / 1000.0 - time.time() + time.monotonic()
-        time.sleep(2.0)
-        window = joined + 2.0 - (down - 1.0)
-        gap = self.s.receiver.max_gap(down - 1.0, joined + 2.0)
-        quiet = self.s.receiver.max_gap(quiet_end - window, quiet_end)
-        return {"back_s": joined - down, "down_s": up - down, "gap_ms": gap * 1000 if gap else None,
+        # Publishing again: back in the room at the service, and the stream flowing from
+        # then on (a program that stopped its stream counts from the stream's return).
+        end = joined + WATCH_S
+        time.sleep(max(0.0, end - time.monotonic()))
+        flowing = self.s.receiver.flowing_since(joined, end)
+        if flowing is None:
+            raise BenchError("the program's RTP did not go on after the re-join")
+        again = max(joined, flowing)
+        start = down - 1.0
+        gap = self.s.receiver.max_gap(start, end)
+        length = end - start
+        quiet = self.s.receiver.max_gap(start - length, start)
+        return {"again_s": again - down, "down_s": up - down, "gap_ms": gap * 1000 if gap else None,
                 "quiet_gap_ms": quiet * 1000 if quiet else None}
 
     # -- row 3 --
 
     def login_run(self, side):
         env, log = self.env("login-" + side)
-        out = subprocess.run([self.login_bench, "--side=" + side, "--logins=%d" % self.args.logins], env=env,
-                             stdout=subprocess.PIPE, stderr=open(log, "ab"), timeout=300)
+        out = run_logged([self.login_bench, "--side=" + side, "--logins=%d" % self.args.logins], env, log, 300)
         values = [int(line.split()[1]) for line in out.stdout.decode().splitlines() if line.startswith("login_us")]
         if not values:
             raise BenchError("the login bench (%s) measured nothing; see %s" % (side, log))
@@ -576,20 +674,19 @@ class Bench:
         env, log = self.env("cpu-" + side)
         child = Child([self.liveroom_bench, "--side=" + side], env, log, stdin=subprocess.PIPE,
                       stdout=subprocess.PIPE)
+        what = "the publishing bench (%s); see %s" % (side, log)
         try:
-            if child.proc.stdout.readline().strip() != b"ready":
-                raise BenchError("the publishing bench (%s) did not start; see %s" % (side, log))
+            if read_line(child.proc.stdout, TIMEOUT_S, what).strip() != b"ready":
+                raise BenchError("%s did not start" % what)
 
             def sample():
                 child.proc.stdin.write(b"cpu\n")
-                child.proc.stdin.flush()
-                _, cpu, mono = child.proc.stdout.readline().split()
+                _, cpu, mono = read_line(child.proc.stdout, TIMEOUT_S, what).split()
                 return int(cpu), int(mono)
             cpu0, t0 = sample()
             time.sleep(self.args.cpu_seconds)
             cpu1, t1 = sample()
             child.proc.stdin.write(b"quit\n")
-            child.proc.stdin.flush()
             child.proc.wait(30)
         finally:
             child.stop()
@@ -597,9 +694,8 @@ class Bench:
 
     def latency_run(self, side, mode, bitrate):
         env, log = self.env("latency-%s-%d" % (side, mode))
-        out = subprocess.run([self.liveroom_bench, "--side=" + side, "--latency-mode=%d" % mode,
-                              "--bitrate=%d" % bitrate, "--markers=%d" % self.args.markers], env=env,
-                             stdout=subprocess.PIPE, stderr=open(log, "ab"), timeout=120)
+        out = run_logged([self.liveroom_bench, "--side=" + side, "--latency-mode=%d" % mode,
+                          "--bitrate=%d" % bitrate, "--markers=%d" % self.args.markers], env, log, 120)
         values, frame = [], None
         for line in out.stdout.decode().splitlines():
             if line.startswith("latency_us"):
@@ -615,9 +711,10 @@ class Bench:
     def codec_run(self, name):
         env, log = self.env("codec")
         out_file = os.path.join(self.s.root, "codec-%d.json" % self.runs)
-        subprocess.run([self.net_bench, "--benchmark_filter=^%s/1024$" % name, "--benchmark_min_time=0.5",
-                        "--benchmark_out=" + out_file, "--benchmark_out_format=json"], env=env,
-                       stdout=subprocess.DEVNULL, stderr=open(log, "ab"), timeout=120, check=True)
+        out = run_logged([self.net_bench, "--benchmark_filter=^%s/1024$" % name, "--benchmark_min_time=0.5",
+                          "--benchmark_out=" + out_file, "--benchmark_out_format=json"], env, log, 120)
+        if out.returncode != 0:
+            raise BenchError("the codec bench failed; see %s" % log)
         with open(out_file) as f:
             runs = json.load(f)["benchmarks"]
         return runs[0]["real_time"] * {"ns": 1e-3, "us": 1.0, "ms": 1e3}[runs[0]["time_unit"]]
@@ -682,14 +779,19 @@ def make_rows(markers):
         "processing, Opus frame and look-ahead, payloading and send / the same for the bare pipeline; bursts "
         "fall on every position within a frame; median per process" % markers)
     rows += [
-        Row("back", "6a chat restart to session back", "s", "%.2f",
-            "the chat service drops every connection and stops listening for %.1f s, then listens again with "
-            "its sessions (a restart that keeps sessions): from the drop to the program's re-join request at "
-            "the service / from the drop to the first raw connect that succeeds (includes the program's 3 s "
-            "reconnect timer, which Qt may fire up to 5 %% early)" % OUTAGE_S),
+        Row("again", "6a chat restart to publishing again", "s", "%.2f",
+            "while the program publishes, the chat service drops every connection and stops listening for "
+            "%.1f s, then listens again with its sessions (to a client, a restart that keeps them): from the "
+            "drop to publishing again, that is the program's re-join request has reached the service and its "
+            "RTP reaches the receiver from then on without a pause over %.1f s for %.0f s (a stream that "
+            "stopped counts from its return) / from the drop to the first connect the service accepts, the "
+            "least any client can take (a bare re-join adds one loopback round trip, about a millisecond: "
+            "row 3). The program waits %.0f s before it reconnects, which Qt may fire up to 5 %% early"
+            % (OUTAGE_S, STALL_S, WATCH_S, RECONNECT_S)),
         Row("gap", "6b RTP gap over the chat restart", "ms", "%.0f",
-            "longest gap between RTP packets at the receiver from 1 s before the drop to 2 s after the re-join / "
-            "the longest in an equal window just before the drop (1.0: the audio went on)"),
+            "longest gap between the program's RTP packets at the receiver from 1 s before the drop to %.0f s "
+            "after the re-join / the longest in as long a stretch just before that (1.0: the audio went on)"
+            % WATCH_S),
         Row("codec", "7  codec pack+unpack, 1 KiB body", "us", "%.2f",
             "PacketCodec pack then unpack (zlib, AES) / the same raw work with zlib and OpenSSL on the same "
             "bytes (bench/net, Google Benchmark, one side per process)"),
@@ -721,7 +823,7 @@ def run_rounds(bench, rows, args):
             for key in ("idle_rss", "idle_pss", "publish_rss", "publish_pss"):
                 by_key[key].add(prog[key] / 1024.0, ref[key] / 1024.0)
         if 6 in wanted:
-            by_key["back"].add(prog["back_s"], prog["down_s"])
+            by_key["again"].add(prog["again_s"], prog["down_s"])
             by_key["gap"].add(prog["gap_ms"], prog["quiet_gap_ms"])
 
     def login(swap):
@@ -791,18 +893,30 @@ def print_table(rows, args, load_start, load_end, started):
 
 
 def main(argv):
-    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--build", default=os.environ.get("VESK_BUILD_DIR", os.path.join(TOP, "build")))
-    p.add_argument("--rounds", type=int, default=5)
+    about = __doc__.split("\n\n")
+    p = argparse.ArgumentParser(description="\n\n".join(about[:2]), epilog=about[3],
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--build", default=os.environ.get("VESK_BUILD_DIR", os.path.join(TOP, "build")),
+                   help="the normal build's folder (default: $VESK_BUILD_DIR or build/)")
+    p.add_argument("--rounds", type=int, default=5, help="rounds of each measure (default: 5)")
     p.add_argument("--rows", default="1,2,3,4,5,6,7", help="which rows to run, e.g. 1,2,6")
     p.add_argument("--cpu-seconds", type=float, default=10.0, help="measured publishing time per process")
     p.add_argument("--markers", type=int, default=8, help="bursts per latency process")
     p.add_argument("--logins", type=int, default=15, help="measured logins per login process")
     p.add_argument("--keep", action="store_true", help="keep the logs and homes of the run")
     args = p.parse_args(argv)
-    args.rows = sorted({int(x) for x in args.rows.split(",")})
+    try:
+        args.rows = sorted({int(x) for x in args.rows.split(",")})
+    except ValueError:
+        args.rows = []
+    if not args.rows or not set(args.rows) <= set(range(1, 8)):
+        p.error("--rows takes numbers from 1 to 7, e.g. 1,2,6")
+    if args.rounds < 1:
+        p.error("--rounds takes a number above 0")
     args.build = os.path.abspath(args.build)
 
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, stop_on_signal)
     started = time.monotonic()
     load_start = os.getloadavg()
     root = tempfile.mkdtemp(prefix="vesk-bench-")
@@ -817,7 +931,13 @@ def main(argv):
         say("stopped: %s (logs in %s)" % (exc, os.path.join(root, "logs")))
         args.keep = True
         return 1
+    except (KeyboardInterrupt, Stopped) as exc:
+        say("interrupted (%s); stopping what was started" % (str(exc) or "Ctrl+C"))
+        return 130
     finally:
+        # A second Ctrl+C must not cut the clean-up short.
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(number, signal.SIG_IGN)
         if services:
             services.close()
         if args.keep:
