@@ -116,6 +116,14 @@ int encoderFrameMs()
     return frame;
 }
 
+void releaseEncoders()
+{
+    std::lock_guard<std::mutex> lock(g_encodersMutex);
+    for (GstElement* encoder : g_encoders)
+        gst_object_unref(encoder);
+    g_encoders.clear();
+}
+
 // ---- Receiving -----------------------------------------------------------------------------
 
 // For each burst, the first loud packet that arrived after its capture and follows a quiet
@@ -156,10 +164,12 @@ public:
     }
     void OnPublishQualityUpdate(const char*, int, double, double) override {}
 
+    // The code of the next callback; -1 when none comes in time (not the code of the last).
     int wait()
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait_for(lock, std::chrono::seconds(20), [this] { return m_ready; });
+        if (!m_changed.wait_for(lock, std::chrono::seconds(20), [this] { return m_ready; }))
+            return -1;
         m_ready = false;
         return m_code;
     }
@@ -312,6 +322,7 @@ int main(int argc, char** argv)
     if (options.markers == 0) {
         answerCpuRequests();
         side.stop();
+        releaseEncoders();
         return 0;
     }
     g_shaper.start(options.markers);
@@ -323,5 +334,6 @@ int main(int argc, char** argv)
     receiver.stop();
     printLatencies(g_shaper.captureTimes(), receiver);
     std::printf("frame_ms %d\ndone\n", encoderFrameMs());
+    releaseEncoders();
     return 0;
 }
