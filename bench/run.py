@@ -9,6 +9,7 @@ shows the median and the spread (min-max) over the rounds. Nothing is asserted: 
 machine's load at the start and the end is printed with the table.
 
     bench/run.py [--build DIR] [--rounds N] [--rows 1,2,...] [--cpu-seconds S] [--markers N]
+                 [--logins N] [--keep]
 
 Needs the normal build (scripts/build.sh), Xvfb, and Debian's python3 with the modules
 the local services use. Python standard library only.
