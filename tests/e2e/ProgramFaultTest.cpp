@@ -9,12 +9,14 @@
 #include <QDataStream>
 #include <QDir>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSet>
 #include <QSettings>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <iostream>
 #include <memory>
 
@@ -137,6 +139,34 @@ protected:
         return ::testing::AssertionFailure() << request.toStdString() << " answered \"" << last.toStdString()
                                              << "\", expected \"" << expected.toStdString() << "\"";
     }
+    // Asks until `until` holds; every answer before that must be `expected`. `until` is
+    // looked at after each answer, so an event that comes before a change of the answer
+    // in the program (a log line written first) ends the wait without a false alarm.
+    ::testing::AssertionResult keepsAnswering(const QString& request, const QString& expected,
+                                              const std::function<bool()>& until, int timeoutMs = kStepMs)
+    {
+        QString other;
+        bool changed = false;
+        int asked = 0;
+        const bool done = m_child.waitForAnswer(
+            request,
+            [&](const QString& answer) {
+                ++asked;
+                if (until())
+                    return true;
+                changed = answer != expected;
+                other = answer;
+                return changed;
+            },
+            timeoutMs);
+        if (changed)
+            return ::testing::AssertionFailure()
+                   << request.toStdString() << " answered \"" << other.toStdString()
+                   << "\" meanwhile, expected \"" << expected.toStdString() << "\"";
+        if (!done)
+            return ::testing::AssertionFailure() << "no end after " << asked << " answers";
+        return ::testing::AssertionSuccess() << asked << " answers";
+    }
     ::testing::AssertionResult shows(const char* window, int timeoutMs = kStepMs)
     {
         return answers(QStringLiteral("windows"), QString::fromLatin1(window), timeoutMs);
@@ -182,6 +212,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(enterRoom());
         ASSERT_TRUE(click(QStringLiteral("m_togglePublishBtn")));
         ASSERT_TRUE(button(QStringLiteral("结束直播")));
+        m_wentLive = true;
         ASSERT_TRUE(moreRtp(kSecondOfRtp));
     }
 
@@ -224,14 +255,28 @@ protected:
         return text;
     }
 
-    // Kills the chat service and starts it again on its port; with keepSessions, it takes
-    // over the sessions it had.
-    void restartChat(bool keepSessions)
+    // Kills the chat service as a crash would; it stays down until restartChat(). What it
+    // knew of its sessions is kept for that.
+    void killChat()
     {
         rememberSessionKeys();
-        const QJsonObject sessions = keepSessions ? m_chat->sessions() : QJsonObject();
-        ASSERT_TRUE(m_chat->restart(sessions)) << m_chat->errorString().toStdString();
+        m_lastSessions = m_chat->sessions();
+        m_chat->kill();
+    }
+    // Starts the chat service again on its port; with keepSessions, it takes over the
+    // sessions it had.
+    void restartChat(bool keepSessions)
+    {
+        if (m_chat->isRunning())
+            killChat();
+        ASSERT_TRUE(m_chat->restart(keepSessions ? m_lastSessions : QJsonObject()))
+            << m_chat->errorString().toStdString();
         ASSERT_TRUE(m_chat->setAccount(kAccount, {{QStringLiteral("password"), kPassword}}));
+    }
+    // The window keeps showing the broadcast until `until` holds.
+    ::testing::AssertionResult staysLive(const std::function<bool()>& until)
+    {
+        return keepsAnswering(QStringLiteral("text m_togglePublishBtn"), QStringLiteral("结束直播"), until);
     }
 
     void rememberSessionKeys()
@@ -281,15 +326,27 @@ protected:
     void expectNoSecrets()
     {
         rememberSessionKeys();
-        QList<QByteArray> secrets{kPassword.toLatin1(), kDemoPasswordHash, kDemoPasswordHash.left(16)};
         const QByteArray hash = md5Hex(kPassword);
+        QList<QByteArray> plain{kPassword.toLatin1(), kDemoPasswordHash, kDemoPasswordHash.left(16)};
         // The AES keys are the first 16 characters of the hash and of a session key.
-        secrets << hash << hash.left(16);
+        plain << hash << hash.left(16);
         for (const QByteArray& key : qAsConst(m_sessionKeys))
-            secrets << key << key.left(16);
+            plain << key << key.left(16);
+        // Written out as bytes, too.
+        QList<QByteArray> secrets;
+        for (const QByteArray& secret : qAsConst(plain))
+            secrets << secret << secret.toHex() << secret.toBase64();
         EXPECT_FALSE(m_sessionKeys.isEmpty()) << "the session keys are looked for too";
-        // The search sees the run's files: the account is logged at every login.
-        EXPECT_FALSE(ProgramRun::filesHolding({kAccount.toLatin1()}).isEmpty());
+        // The search sees the run's files, the engine's logs among them: the account is
+        // logged at every login, and the engine logs the media user named after it.
+        const QStringList withAccount = ProgramRun::filesHolding({kAccount.toLatin1()});
+        EXPECT_FALSE(
+            withAccount.filter(QRegularExpression(QStringLiteral("/veskpublishlogs/[^/]+\\.log$"))).isEmpty())
+            << joined(withAccount).toStdString();
+        if (m_wentLive) {
+            EXPECT_FALSE(withAccount.filter(QStringLiteral("/veskpublishlogs/ZegoLog/")).isEmpty())
+                << joined(withAccount).toStdString();
+        }
         EXPECT_EQ(ProgramRun::filesHolding(secrets), QStringList());
         EXPECT_FALSE(ProgramRun::holds(m_child.standardError(), secrets));
         EXPECT_FALSE(ProgramRun::holds(m_child.standardOutput(), secrets));
@@ -302,55 +359,74 @@ protected:
     QString m_deployIni;
     ProgramProcess m_child;
     QSet<QByteArray> m_sessionKeys;
+    QJsonObject m_lastSessions;
+    // The media engine, which writes logs of its own, logged into a room.
+    bool m_wentLive = false;
 };
 
 // ---- The chat service goes away -------------------------------------------------------------
 
-// Killed and started again with the sessions it had (a service whose sessions outlive the
-// process): the program reconnects, joins the room again and the broadcast never stops.
-TEST_F(ProgramFaults, ChatServiceRestartedWhilePublishingKeepsTheBroadcast)
+// Killed and, after a while, started again with the sessions it had (a service whose
+// sessions outlive the process): the program reconnects and joins the room again under the
+// same session, the broadcast never stops, and the window shows it live throughout. The
+// seat is then checked with the new service and a new broadcast starts.
+TEST_F(ProgramFaults, ChatServiceKilledAndRestartedWhilePublishingKeepsTheBroadcast)
 {
     ASSERT_NO_FATAL_FAILURE(signIn());
     ASSERT_NO_FATAL_FAILURE(goLive());
     const std::uint32_t ssrc = newestSsrc();
+    const QString loss = QStringLiteral("netCore receive onDisconnected");
+    const QString rejoined = QStringLiteral("OnVeskJoinRoom ret 0");
+    const int losses = logged(loss);
 
-    // Gone first: the program keeps trying to connect, the broadcast goes on.
-    const int losses = logged(QStringLiteral("netCore receive onDisconnected"));
-    ASSERT_TRUE(m_chat->refuseConnections(true, true));
-    ASSERT_EQ(m_chat->dropConnections(), 1);
-    ASSERT_TRUE(waitForLog(QStringLiteral("netCore receive onDisconnected"), losses + 2));
-    EXPECT_TRUE(button(QStringLiteral("结束直播")));
+    // Gone: the connection breaks and every new attempt is refused.
+    ASSERT_NO_FATAL_FAILURE(killChat());
+    EXPECT_TRUE(staysLive([&] { return logged(loss) >= losses + 2; }));
     EXPECT_TRUE(answers(QStringLiteral("enabled m_togglePublishBtn"), QStringLiteral("1")));
     EXPECT_TRUE(moreRtp(kSecondOfRtp));
 
-    ASSERT_NO_FATAL_FAILURE(restartChat(true));
     // Back: the room is joined again under the same session.
-    ASSERT_TRUE(m_chat->waitForRequests(2084, 1, kStepMs));
-    ASSERT_TRUE(waitForLog(QStringLiteral("OnVeskJoinRoom ret 0"), 2));
+    ASSERT_NO_FATAL_FAILURE(restartChat(true));
+    EXPECT_TRUE(staysLive([&] { return logged(rejoined) >= 2; }));
+    ASSERT_EQ(m_chat->requests(2084).size(), 1);
     EXPECT_TRUE(button(QStringLiteral("结束直播")));
     EXPECT_TRUE(moreRtp(kSecondOfRtp));
     EXPECT_EQ(newestSsrc(), ssrc) << "the stream went on";
-    EXPECT_EQ(warningsShown(), 0);
     EXPECT_EQ(m_chat->requests(10).size(), 0) << "no second login";
+
+    ASSERT_TRUE(click(QStringLiteral("m_togglePublishBtn")));
+    ASSERT_TRUE(button(QStringLiteral("开始推流")));
+    ASSERT_TRUE(click(QStringLiteral("m_togglePublishBtn")));
+    ASSERT_TRUE(button(QStringLiteral("结束直播")));
+    EXPECT_EQ(m_chat->requests(2085).size(), 1);
+    EXPECT_TRUE(moreRtp(kSecondOfRtp));
+    EXPECT_NE(newestSsrc(), ssrc) << "a new stream";
+    EXPECT_EQ(warningsShown(), 0);
 
     ASSERT_NO_FATAL_FAILURE(closeAll());
 }
 
-// Started again without the sessions: the re-join is refused as an expired session, the
-// user is told so and signs in again, and the broadcast starts anew.
+// Killed and started again without the sessions: the window stays live until the re-join
+// is refused as an expired session, the user is told so and signs in again, and the seat
+// check and the broadcast start anew.
 TEST_F(ProgramFaults, ChatServiceRestartedWithoutSessionsSendsTheUserBackToSignIn)
 {
     ASSERT_NO_FATAL_FAILURE(signIn());
     ASSERT_NO_FATAL_FAILURE(goLive());
     const std::uint32_t ssrc = newestSsrc();
 
+    // The kick-out's first step leaves the media room.
+    const QString leaving = QStringLiteral("audio service logout room");
+    const int left = logged(leaving);
     ASSERT_NO_FATAL_FAILURE(restartChat(false));
+    EXPECT_TRUE(staysLive([&] { return logged(leaving) > left; }));
     EXPECT_EQ(acceptBox(), kExpired);
     ASSERT_TRUE(shows("VeskPubLogin"));
     EXPECT_EQ(warningsShown(), 1);
 
     ASSERT_NO_FATAL_FAILURE(signIn());
     ASSERT_NO_FATAL_FAILURE(goLive());
+    EXPECT_EQ(m_chat->requests(2085).size(), 1);
     EXPECT_NE(newestSsrc(), ssrc) << "a new stream";
     ASSERT_NO_FATAL_FAILURE(closeAll());
 }
@@ -360,8 +436,7 @@ TEST_F(ProgramFaults, ClosedWhileTheChatServiceIsGone)
     ASSERT_NO_FATAL_FAILURE(signIn());
     ASSERT_NO_FATAL_FAILURE(goLive());
     const int losses = logged(QStringLiteral("netCore receive onDisconnected"));
-    rememberSessionKeys();
-    m_chat->stop();
+    ASSERT_NO_FATAL_FAILURE(killChat());
     ASSERT_TRUE(waitForLog(QStringLiteral("netCore receive onDisconnected"), losses + 2));
     ASSERT_NO_FATAL_FAILURE(closeMain());
     EXPECT_TRUE(answers(QStringLiteral("enabled m_loginBtn"), QStringLiteral("0")));
@@ -543,6 +618,51 @@ INSTANTIATE_TEST_SUITE_P(
                                   packet(32, 5, QByteArray()),
                               false}),
     [](const ::testing::TestParamInfo<Garbage>& info) { return info.param.name; });
+
+// Answers to the program's own request that cannot be read: the room is not entered, the
+// user is told, and the next attempt enters it.
+struct BrokenAnswer
+{
+    const char* name;
+    // The codec frame, as the chat service's "set_frame" takes it.
+    QJsonObject frame;
+};
+
+void PrintTo(const BrokenAnswer& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class BrokenAnswers : public ProgramFaults, public ::testing::WithParamInterface<BrokenAnswer>
+{
+};
+
+TEST_P(BrokenAnswers, FailTheRequestAndTheNextAttemptWorks)
+{
+    ASSERT_NO_FATAL_FAILURE(signIn());
+    ASSERT_TRUE(m_chat->answerNextWithFrame(2084, GetParam().frame));
+    ASSERT_TRUE(click(QStringLiteral("m_togglePublishBtn")));
+    // An answer that does not decode has no text of its own.
+    EXPECT_EQ(acceptBox(), kBusy);
+    ASSERT_TRUE(button(QStringLiteral("进入房间")));
+    EXPECT_EQ(logged(QStringLiteral("OnVeskJoinRoom ret -1 ")), 1);
+
+    ASSERT_NO_FATAL_FAILURE(goLive());
+    EXPECT_EQ(warningsShown(), 1);
+    ASSERT_NO_FATAL_FAILURE(closeAll());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, BrokenAnswers,
+    ::testing::Values(
+        BrokenAnswer{"Garbage", {{QStringLiteral("hex"), QString::fromLatin1(garbage(300).toHex())}}},
+        // A body that claims to unpack to 2 GiB.
+        BrokenAnswer{"HugeUnpackedSize",
+                     {{QStringLiteral("plain_hex"), QString(QStringLiteral("41")).repeated(300)},
+                      {QStringLiteral("header"), QJsonObject{{QStringLiteral("raw_length"), 0x7FFFFFFF}}}}},
+        // A frame length far beyond the packet.
+        BrokenAnswer{"FrameLongerThanItsPacket", {{QStringLiteral("length_delta"), 0x3FFFFFFF}}}),
+    [](const ::testing::TestParamInfo<BrokenAnswer>& info) { return info.param.name; });
 
 // ---- Kick-outs ---------------------------------------------------------------------------------
 

@@ -19,8 +19,8 @@ class DevServer : public ServiceProcess
 public:
     // stateDir empty: a new folder under the current TMPDIR, removed with this object.
     explicit DevServer(const QString& stateDir = QString());
-    // Kills the running service and starts it again on the same port and state folder,
-    // as after a crash: its connections break, and scripting, logs and accounts start
+    // Starts the service again on the same port and state folder, as after a crash (one
+    // still running is killed first, see kill()): scripting, logs and accounts start
     // afresh. It knows the given sessions (as sessions() gives them) from its start on, as
     // a service whose sessions outlive the process would; none by default.
     bool restart(const QJsonObject& sessions = QJsonObject(), int timeoutMs = 20000);
@@ -82,6 +82,5 @@ public:
     bool reset();
 
 private:
-    bool launch(quint16 port, const QStringList& extraArguments, int timeoutMs);
     int sentCount(const QJsonObject& request);
 };

@@ -71,17 +71,30 @@ bool ServiceProcess::start(int timeoutMs)
     return true;
 }
 
+void ServiceProcess::kill()
+{
+    if (!m_process)
+        return;
+    if (m_process->state() != QProcess::NotRunning) {
+        m_process->kill();
+        m_process->waitForFinished(5000);
+    }
+    m_process.reset();
+}
+
 bool ServiceProcess::relaunch(const QStringList& extraArguments, int timeoutMs)
 {
-    if (!isRunning()) {
-        m_error = QStringLiteral("the %1 is not running").arg(m_name);
+    if (m_port == 0) {
+        m_error = QStringLiteral("the %1 was never started").arg(m_name);
         return false;
     }
-    const quint16 port = m_port;
-    m_process->kill();
-    m_process->waitForFinished(5000);
-    m_process.reset();
-    return launch(port, extraArguments, timeoutMs);
+    kill();
+    m_error.clear();
+    if (launch(m_port, extraArguments, timeoutMs))
+        return true;
+    // Whatever the failed start left running; the port stays for another try.
+    kill();
+    return false;
 }
 
 bool ServiceProcess::launch(quint16 port, const QStringList& extraArguments, int timeoutMs)

@@ -32,6 +32,9 @@ public:
     // The environment keeps pointing at the stopped service, so a client that outlives it
     // cannot wander off to the built-in default address.
     void stop();
+    // Ends the service as a crash would: its connections break and its port closes. The
+    // port and the state folder are kept for a start again on them (DevServer::restart).
+    void kill();
     bool isRunning() const;
     QString errorString() const { return m_error; }
     QJsonObject ready() const { return m_ready; }
@@ -50,8 +53,8 @@ public:
 
 protected:
     void setErrorString(const QString& text) { m_error = text; }
-    // Kills the running service, as a crash would, and starts it again on the same port
-    // and state folder with these extra options.
+    // Starts the service again on the port and in the state folder it had, with these
+    // extra options; a service still running is killed first.
     bool relaunch(const QStringList& extraArguments, int timeoutMs);
 
 private:
