@@ -1,24 +1,36 @@
 // The answers around a feedback upload. The input is an answer body; it is read as the
 // storage service's answer to the log upload, whose key goes into the feedback report,
-// and as the report's own answer, which is kept up to its bound.
+// and as the report's own answer: its body goes into the bounded body the upload reads it
+// with, in pieces as the HTTP client writes them, and the upload's answer step then
+// echoes what was kept to standard output (a 200) or reports the status.
 //
-// Input: the largest piece the report's answer arrives in (0: all at once), the body.
+// Input: a status choice (0: 200), the largest piece the report's answer arrives in
+// (0: all at once), the body.
 
 #include "BodySink.h"
 #include "ByteReader.h"
+#include "ClientAnswer.h"
 #include "FeedbackReport.h"
+#include "FeedbackUpload.h"
 #include "FuzzEnvironment.h"
 #include "StorageAnswer.h"
 
 #include <nlohmann/json.hpp>
 
+#include <QFile>
+
+#include <cstdio>
 #include <exception>
+#include <iterator>
 #include <string>
+
+#include <unistd.h>
 
 namespace {
 
-// The report's answer is kept up to this many bytes (as in FeedbackUpload).
-constexpr std::size_t kReportAnswerLimit = 64 * 1024;
+const int kStatuses[] = {200, 404, 500, 302, 204};
+
+QString g_echoFile;
 
 void reportWithStoredKey(const std::string& answer)
 {
@@ -43,23 +55,40 @@ void reportWithStoredKey(const std::string& answer)
     FUZZ_CHECK(parsed.is_object() && parsed.value("log_key", std::string("-")) == logKey.toStdString());
 }
 
-void reportAnswer(const QByteArray& body, int largestPiece)
+// What the answer step echoed since the last call.
+QByteArray takeEcho()
 {
-    const auto sink = BodySink::toMemory(kReportAnswerLimit, BodySink::Overflow::Cut);
-    concurrency::streams::streambuf<uint8_t> buffer = sink->stream().streambuf();
-    const auto* bytes = reinterpret_cast<const uint8_t*>(body.constData());
-    for (int at = 0; at < body.size();) {
-        const int n = largestPiece == 0 ? body.size() - at : qMin(largestPiece, body.size() - at);
-        try {
-            buffer.putn_nocopy(bytes + at, size_t(n)).get();
-        } catch (const std::exception&) {
-            break;
-        }
-        at += n;
+    std::fflush(stdout);
+    QFile file(g_echoFile);
+    if (!file.open(QIODevice::ReadOnly))
+        FuzzEnvironment::fail("cannot read standard output back");
+    const QByteArray echoed = file.readAll();
+    if (std::fseek(stdout, 0, SEEK_SET) != 0 || ::ftruncate(::fileno(stdout), 0) != 0)
+        FuzzEnvironment::fail("cannot empty standard output");
+    return echoed;
+}
+
+void reportAnswer(int status, const QByteArray& body, int largestPiece)
+{
+    const auto sink = BodySink::toMemory(FeedbackUpload::kAnswerLimit, BodySink::Overflow::Cut);
+    const bool whole = ClientAnswer::write(*sink, body, largestPiece);
+    FUZZ_CHECK(whole == (size_t(body.size()) <= FeedbackUpload::kAnswerLimit));
+    const web::http::http_response response = ClientAnswer::complete(status, size_t(body.size()), whole);
+
+    FeedbackUpload::Result result;
+    try {
+        result = FeedbackUpload::reportAnswer(response, *sink);
+    } catch (const std::exception&) {
+        FuzzEnvironment::fail("an answer cut at its bound made the report fail");
     }
-    const std::string kept = sink->data().toStdString();
-    FUZZ_CHECK(kept.size() <= kReportAnswerLimit);
-    FUZZ_CHECK(kept == body.left(int(kReportAnswerLimit)).toStdString());
+    const QByteArray echoed = takeEcho();
+    if (status == 200) {
+        FUZZ_CHECK(result.code == 0 && result.err.isEmpty());
+        FUZZ_CHECK(echoed == body.left(int(FeedbackUpload::kAnswerLimit)));
+    } else {
+        FUZZ_CHECK(result.code == status && !result.err.isEmpty());
+        FUZZ_CHECK(echoed.isEmpty());
+    }
 }
 
 } // namespace
@@ -67,15 +96,21 @@ void reportAnswer(const QByteArray& body, int largestPiece)
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     FuzzEnvironment::setUp(argc, argv);
+    // The answer step echoes to standard output; it goes to a file that is read back.
+    g_echoFile = FuzzEnvironment::root() + QStringLiteral("/stdout");
+    if (!std::freopen(QFile::encodeName(g_echoFile).constData(), "w+", stdout))
+        FuzzEnvironment::fail("cannot send standard output to a file");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     ByteReader input(data, size);
+    const quint8 choice = input.u8();
+    const int status = choice < int(std::size(kStatuses)) ? kStatuses[choice] : 100 + choice;
     const int largestPiece = input.u8();
     const QByteArray body = input.rest();
     reportWithStoredKey(body.toStdString());
-    reportAnswer(body, largestPiece);
+    reportAnswer(status, body, largestPiece);
     return 0;
 }

@@ -7,6 +7,7 @@
 
 #include "BodySink.h"
 #include "ByteReader.h"
+#include "ClientAnswer.h"
 #include "FuzzEnvironment.h"
 #include "OutnetIpLookup.h"
 
@@ -17,23 +18,6 @@
 namespace {
 
 const int kStatuses[] = {200, 404, 500, 302, 204};
-
-// Writes body into the sink as the client would; false when the sink refused a piece.
-bool writeBody(BodySink& sink, const QByteArray& body, int largestPiece)
-{
-    concurrency::streams::streambuf<uint8_t> buffer = sink.stream().streambuf();
-    const auto* bytes = reinterpret_cast<const uint8_t*>(body.constData());
-    for (int at = 0; at < body.size();) {
-        const int n = largestPiece == 0 ? body.size() - at : qMin(largestPiece, body.size() - at);
-        try {
-            buffer.putn_nocopy(bytes + at, size_t(n)).get();
-        } catch (const std::exception&) {
-            return false;
-        }
-        at += n;
-    }
-    return true;
-}
 
 } // namespace
 
@@ -52,15 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const QByteArray body = input.rest();
 
     const auto sink = BodySink::toMemory(OutnetIpLookup::kBodyLimit, BodySink::Overflow::Cut);
-    const bool whole = writeBody(*sink, body, largestPiece);
+    const bool whole = ClientAnswer::write(*sink, body, largestPiece);
     FUZZ_CHECK(whole == !sink->truncated());
     FUZZ_CHECK(whole == (size_t(body.size()) <= OutnetIpLookup::kBodyLimit));
-
-    // The client ends the body with the sink's failure when it refused a piece.
-    web::http::http_response response(static_cast<web::http::status_code>(status));
-    response._get_impl()->_complete(size_t(body.size()), whole ? std::exception_ptr()
-                                                               : std::make_exception_ptr(std::length_error(
-                                                                     "answer body exceeds its limit")));
+    const web::http::http_response response = ClientAnswer::complete(status, size_t(body.size()), whole);
 
     QString text;
     bool handedOn = false;

@@ -299,14 +299,15 @@ def ip_echo():
     write("ip_echo", "over-the-bound", b"\x00\x40" + (b"0123456789abcdef" * 260))
 
 
-# --- feedback_answer: largest piece, body ------------------------------------------------
+# --- feedback_answer: status choice, largest piece, body ---------------------------------
 
 def feedback_answer():
-    write("feedback_answer", "stored", b"\x00" + b'{"hash":"FqW1","key":"logs/20210601/13800000001.zip"}')
-    write("feedback_answer", "escaped-key", b"\x05" + b'{"key":"a\\u00e9\\ud83d\\ude00\\udc00\\n\\"b"}')
-    write("feedback_answer", "nul-key", b"\x00" + b'{"key":"a\\u0000b"}')
-    write("feedback_answer", "no-key", b"\x00" + b'{"error":"token expired"}')
-    write("feedback_answer", "report-answer", b"\x02" + b"ok")
+    write("feedback_answer", "stored", b"\x00\x00" + b'{"hash":"FqW1","key":"logs/20210601/13800000001.zip"}')
+    write("feedback_answer", "escaped-key", b"\x00\x05" + b'{"key":"a\\u00e9\\ud83d\\ude00\\udc00\\n\\"b"}')
+    write("feedback_answer", "nul-key", b"\x00\x00" + b'{"key":"a\\u0000b"}')
+    write("feedback_answer", "no-key", b"\x00\x00" + b'{"error":"token expired"}')
+    write("feedback_answer", "report-answer", b"\x00\x02" + b"ok")
+    write("feedback_answer", "report-refused", b"\x01\x00" + b"<html>404</html>")
 
 
 def main():

@@ -7,7 +7,9 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${VESK_ASAN_BUILD_DIR:-$top/build-asan}
-# -O1 keeps the build and the run quick enough for a small CI machine; no benchmarks here.
+# -O1 keeps the build and the run quick enough for a small CI machine. Left out: the
+# benchmarks and the screenshot tool (no tests), and the sanitizers in the generated message
+# code (protobuf/CMakeLists.txt); every test runs.
 VESK_BUILD_DIR=$build "$top/scripts/build.sh" -DVESK_SANITIZE=ON \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG"
 

@@ -29,8 +29,6 @@
 namespace {
 
 const char* const kReportPath = "/p/diagnostic/feedback.do";
-// The report's answer is a short status text; it is echoed to standard output.
-constexpr std::size_t kAnswerLimit = 64 * 1024;
 
 const int kZipFailed = -1;
 const QString kZipFailedText = QStringLiteral("压缩日志失败");
@@ -165,20 +163,24 @@ FeedbackUpload::Result FeedbackUpload::sendReport(const QString& content, const 
 
         client::http_client client(DeploySettings::instance().apiBaseUrl().toStdString(),
                                    HttpsClientConfig::make());
-        const http_response response = client.request(request, WebTasks::cancellation()).get();
-        answer->wait(response);
-
-        const int status = response.status_code();
-        if (status == status_codes::OK) {
-            const QByteArray body = answer->data();
-            std::fwrite(body.constData(), 1, size_t(body.size()), stdout);
-            std::fflush(stdout);
-            return {0, QString()};
-        }
-        qWarning() << "feed back fail, ret" << status;
-        return {status, kReportRefusedText};
+        return reportAnswer(client.request(request, WebTasks::cancellation()).get(), *answer);
     } catch (const std::exception& e) {
         qWarning().noquote() << "fail to upload log:" << LogText::peerText(QString::fromUtf8(e.what()));
         return {kReportNotSent, kReportNotSentText};
     }
+}
+
+FeedbackUpload::Result FeedbackUpload::reportAnswer(const web::http::http_response& response,
+                                                    const BodySink& answer)
+{
+    answer.wait(response);
+    const int status = response.status_code();
+    if (status == web::http::status_codes::OK) {
+        const QByteArray body = answer.data();
+        std::fwrite(body.constData(), 1, size_t(body.size()), stdout);
+        std::fflush(stdout);
+        return {0, QString()};
+    }
+    qWarning() << "feed back fail, ret" << status;
+    return {status, kReportRefusedText};
 }

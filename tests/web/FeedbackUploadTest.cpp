@@ -288,8 +288,7 @@ TEST_F(FeedbackUploadTest, AReportAcceptedWithAHugeBodySucceedsWithTheBodyBounde
     const FeedbackUpload::Result result = run();
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(result.code, 0);
-    EXPECT_GT(printed.size(), 0u);
-    EXPECT_LE(printed.size(), 64u * 1024u);
+    EXPECT_EQ(printed, std::string(FeedbackUpload::kAnswerLimit, 'x'));
 }
 
 // The whole road: a login gives the upload token, UploadLog starts the task, and the

@@ -1,0 +1,33 @@
+#include "ClientAnswer.h"
+
+#include "BodySink.h"
+
+#include <QtGlobal>
+
+#include <exception>
+#include <stdexcept>
+
+bool ClientAnswer::write(BodySink& sink, const QByteArray& body, int largestPiece)
+{
+    concurrency::streams::streambuf<uint8_t> buffer = sink.stream().streambuf();
+    const auto* bytes = reinterpret_cast<const uint8_t*>(body.constData());
+    for (int at = 0; at < body.size();) {
+        const int n = largestPiece == 0 ? body.size() - at : qMin(largestPiece, body.size() - at);
+        try {
+            buffer.putn_nocopy(bytes + at, size_t(n)).get();
+        } catch (const std::exception&) {
+            return false;
+        }
+        at += n;
+    }
+    return true;
+}
+
+web::http::http_response ClientAnswer::complete(int status, std::size_t size, bool whole)
+{
+    web::http::http_response response(static_cast<web::http::status_code>(status));
+    response._get_impl()->_complete(
+        size, whole ? std::exception_ptr()
+                    : std::make_exception_ptr(std::length_error("answer body exceeds its limit")));
+    return response;
+}
