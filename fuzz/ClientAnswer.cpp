@@ -5,6 +5,7 @@
 #include <QtGlobal>
 
 #include <exception>
+#include <iterator>
 #include <stdexcept>
 
 bool ClientAnswer::write(BodySink& sink, const QByteArray& body, int largestPiece)
@@ -30,4 +31,10 @@ web::http::http_response ClientAnswer::complete(int status, std::size_t size, bo
         size, whole ? std::exception_ptr()
                     : std::make_exception_ptr(std::length_error("answer body exceeds its limit")));
     return response;
+}
+
+int ClientAnswer::status(quint8 choice)
+{
+    static const int kStatuses[] = {200, 404, 500, 302, 204};
+    return choice < int(std::size(kStatuses)) ? kStatuses[choice] : 100 + choice;
 }

@@ -12,6 +12,9 @@ class BodySink;
 class ClientAnswer
 {
 public:
+    // The status an input's choice byte stands for: the first few pick a usual one (0: 200),
+    // the rest 100 + choice.
+    static int status(quint8 choice);
     // Writes body into sink in pieces of at most largestPiece bytes (0: all at once);
     // false when the sink refused one.
     static bool write(BodySink& sink, const QByteArray& body, int largestPiece);

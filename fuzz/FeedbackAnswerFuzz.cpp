@@ -21,14 +21,11 @@
 
 #include <cstdio>
 #include <exception>
-#include <iterator>
 #include <string>
 
 #include <unistd.h>
 
 namespace {
-
-const int kStatuses[] = {200, 404, 500, 302, 204};
 
 QString g_echoFile;
 
@@ -106,8 +103,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     ByteReader input(data, size);
-    const quint8 choice = input.u8();
-    const int status = choice < int(std::size(kStatuses)) ? kStatuses[choice] : 100 + choice;
+    const int status = ClientAnswer::status(input.u8());
     const int largestPiece = input.u8();
     const QByteArray body = input.rest();
     reportWithStoredKey(body.toStdString());

@@ -1,6 +1,7 @@
 #include "FuzzEnvironment.h"
 
 #include "DeploySettings.h"
+#include "PrivateHome.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -65,17 +66,7 @@ void FuzzEnvironment::setUp(int* argc, char*** argv)
     g_root = QFile::decodeName(pattern);
     std::atexit(removeRoot);
 
-    const char* const subdirs[] = {"tmp", ".config", ".local/share", ".cache", "runtime"};
-    for (const char* sub : subdirs)
-        QDir(g_root).mkpath(QString::fromLatin1(sub));
-    QFile::setPermissions(g_root + QStringLiteral("/runtime"),
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    setEnv("HOME", g_root);
-    setEnv("TMPDIR", g_root + QStringLiteral("/tmp"));
-    setEnv("XDG_CONFIG_HOME", g_root + QStringLiteral("/.config"));
-    setEnv("XDG_DATA_HOME", g_root + QStringLiteral("/.local/share"));
-    setEnv("XDG_CACHE_HOME", g_root + QStringLiteral("/.cache"));
-    setEnv("XDG_RUNTIME_DIR", g_root + QStringLiteral("/runtime"));
+    PrivateHome::enter(g_root);
 
     QFile ini(deployIni());
     if (!ini.open(QIODevice::WriteOnly))

@@ -17,8 +17,6 @@
 
 namespace {
 
-const int kStatuses[] = {200, 404, 500, 302, 204};
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
@@ -30,8 +28,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     ByteReader input(data, size);
-    const quint8 choice = input.u8();
-    const int status = choice < int(std::size(kStatuses)) ? kStatuses[choice] : 100 + choice;
+    const int status = ClientAnswer::status(input.u8());
     const int largestPiece = input.u8();
     const QByteArray body = input.rest();
 

@@ -1,5 +1,7 @@
 #include "TestEnvironment.h"
 
+#include "PrivateHome.h"
+
 #include <QDir>
 #include <QTemporaryDir>
 
@@ -7,11 +9,6 @@
 
 namespace {
 QString g_home;
-
-void setEnv(const char* name, const QString& value)
-{
-    qputenv(name, QFile::encodeName(value));
-}
 } // namespace
 
 TestEnvironment::TestEnvironment()
@@ -25,17 +22,7 @@ void TestEnvironment::OnTestStart(const ::testing::TestInfo&)
 {
     m_dir = std::make_unique<QTemporaryDir>(m_baseTmp + QStringLiteral("/vesk-test-XXXXXX"));
     const QString home = m_dir->path();
-    const char* const subdirs[] = {"tmp", ".config", ".local/share", ".cache", "runtime"};
-    for (const char* sub : subdirs)
-        QDir(home).mkpath(QString::fromLatin1(sub));
-    QFile::setPermissions(home + QStringLiteral("/runtime"),
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    setEnv("HOME", home);
-    setEnv("TMPDIR", home + QStringLiteral("/tmp"));
-    setEnv("XDG_CONFIG_HOME", home + QStringLiteral("/.config"));
-    setEnv("XDG_DATA_HOME", home + QStringLiteral("/.local/share"));
-    setEnv("XDG_CACHE_HOME", home + QStringLiteral("/.cache"));
-    setEnv("XDG_RUNTIME_DIR", home + QStringLiteral("/runtime"));
+    PrivateHome::enter(home);
     g_home = home;
 }
 
