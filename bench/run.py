@@ -363,7 +363,10 @@ class Services:
 
     def _start_xvfb(self):
         read, write = os.pipe()
-        argv = ORPHAN_GUARD + ["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"]
+        # -noreset: the server would reset each time its last client has gone, between two
+        # alternating processes, and a process connecting just then could not start.
+        argv = ORPHAN_GUARD + ["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+                               "-noreset"]
         log = self._log("xvfb.log")
         try:
             proc = subprocess.Popen(argv, pass_fds=[write], stdin=subprocess.DEVNULL, stdout=log, stderr=log,

@@ -28,5 +28,5 @@ mkdir -p "$build/no-system-certificates"
 export SSL_CERT_DIR=$build/no-system-certificates SSL_CERT_FILE=$build/no-system-certificates/none.pem
 
 cd "$build"
-exec xvfb-run -a -s "-screen 0 1280x1024x24" \
+exec xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" \
     ctest --output-on-failure --timeout 600 -j "${VESK_TEST_JOBS:-$(nproc)}"

@@ -7,8 +7,9 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
 "$top/scripts/build.sh"
 build=${VESK_BUILD_DIR:-$top/build}
-# Widgets need a display; CI has none.
-(cd "$build" && xvfb-run -a -s "-screen 0 1280x1024x24" \
+# Widgets need a display; CI has none. Without -noreset the X server resets whenever its
+# last client has gone, and a test that connects just then fails to start.
+(cd "$build" && xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" \
     ctest --output-on-failure --timeout 600 -j "${VESK_TEST_JOBS:-$(nproc)}")
 "$top/scripts/test-sanitized.sh"
 "$top/scripts/fuzz.sh"
