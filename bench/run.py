@@ -252,9 +252,9 @@ def load_xdriver(display_name):
     """The X driver of the end-to-end tests: window list, clicks and typing through XTEST."""
     os.environ["DISPLAY"] = display_name
     path = os.path.join(TOP, "tests", "e2e", "xdriver.py")
-    spec = importlib.util.spec_from_file_location("xdriver", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("xdriver", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

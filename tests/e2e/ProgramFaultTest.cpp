@@ -228,6 +228,17 @@ protected:
         return stream.empty() ? 0 : stream.back().ssrc;
     }
     int logged(const QString& text) const { return ProgramRun::logMessages().filter(text).size(); }
+
+    // Signs in, goes live and takes the RTP receiver away; the stream then goes into a
+    // closed port until the engine has reported its quality once more (every few seconds).
+    void loseTheMediaReceiverWhileLive()
+    {
+        ASSERT_NO_FATAL_FAILURE(signIn());
+        ASSERT_NO_FATAL_FAILURE(goLive());
+        const int qualities = logged(QStringLiteral("quality"));
+        m_rtp.reset();
+        ASSERT_TRUE(waitForLog(QStringLiteral("quality"), qualities + 1));
+    }
     bool waitForLog(const QString& text, int count, int timeoutMs = kStepMs) const
     {
         return QTest::qWaitFor([&] { return logged(text) >= count; }, timeoutMs);
@@ -730,12 +741,7 @@ TEST_F(ProgramFaults, ClosedDuringAKickoutStorm)
 
 TEST_F(ProgramFaults, MediaReceiverGoneWhileLiveTheStreamGoesOn)
 {
-    ASSERT_NO_FATAL_FAILURE(signIn());
-    ASSERT_NO_FATAL_FAILURE(goLive());
-    const int qualities = logged(QStringLiteral("quality"));
-    m_rtp.reset();
-    // Sent into a closed port for a while: the engine reports its quality every few seconds.
-    ASSERT_TRUE(waitForLog(QStringLiteral("quality"), qualities + 1));
+    ASSERT_NO_FATAL_FAILURE(loseTheMediaReceiverWhileLive());
     EXPECT_TRUE(button(QStringLiteral("结束直播")));
 
     m_rtp = std::make_unique<RtpReceiver>(m_rtpPort);
@@ -747,11 +753,7 @@ TEST_F(ProgramFaults, MediaReceiverGoneWhileLiveTheStreamGoesOn)
 
 TEST_F(ProgramFaults, ClosedWhileTheMediaReceiverIsGone)
 {
-    ASSERT_NO_FATAL_FAILURE(signIn());
-    ASSERT_NO_FATAL_FAILURE(goLive());
-    const int qualities = logged(QStringLiteral("quality"));
-    m_rtp.reset();
-    ASSERT_TRUE(waitForLog(QStringLiteral("quality"), qualities + 1));
+    ASSERT_NO_FATAL_FAILURE(loseTheMediaReceiverWhileLive());
     ASSERT_NO_FATAL_FAILURE(closeAll());
     EXPECT_EQ(warningsShown(), 0);
 }
