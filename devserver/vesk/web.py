@@ -278,6 +278,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if fault is not None and fault.kind in ("status", "body"):
             answer = Answer(fault.status, fault.body or b"", fault.content_type or self.guess_type(fault.body),
                             fault.headers)
+        elif fault is not None and fault.kind == "redirect":
+            answer = self.redirect_answer(fault)
         else:
             try:
                 answer = self.route(path, body)
@@ -287,6 +289,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         log.info("%s %s -> %d", self.command, path, answer.status)
         if fault is not None and fault.kind in ("truncate", "length"):
             self.send_broken(fault, answer)
+        elif fault is not None and fault.kind == "drip":
+            self.send_drip(fault, answer)
         else:
             self.send(answer)
 
@@ -314,7 +318,58 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.server.state.update_record(entry, status=fault.status)
             self.send_huge(fault)
             return False
+        if fault.kind == "headers":
+            self.server.state.update_record(entry, status=fault.status)
+            self.send_endless_headers(fault)
+            return False
         return True
+
+    def redirect_answer(self, fault):
+        location = fault.spec["location"]
+        if location.startswith("/"):
+            location = self.server.state.base_url + location
+        headers = dict(fault.headers)
+        headers["Location"] = location
+        body = fault.body if fault.body is not None else b""
+        return Answer(fault.status, body, fault.content_type or "text/plain; charset=utf-8", headers)
+
+    def send_drip(self, fault, answer):
+        """The answer's head at once, then its body (or `size` bytes of "0") in pieces of
+        `drip_bytes`, `interval_ms` apart, while the client stays connected."""
+        size = fault.spec.get("size")
+        body = answer.body
+        length = len(body) if size is None else size
+        step = fault.spec.get("drip_bytes", 1024)
+        interval = fault.spec.get("interval_ms", 1000) / 1000.0
+        self.write_head(answer.status, answer.content_type, length, answer.headers)
+        sent = 0
+        try:
+            while sent < length:
+                piece = body[sent:sent + step] if size is None else b"0" * min(step, length - sent)
+                self.wfile.write(piece)
+                self.wfile.flush()
+                sent += len(piece)
+                if sent < length and not self.wait(interval):
+                    self.drop()
+                    return
+        except (OSError, ValueError):
+            self.close_connection = True
+
+    def send_endless_headers(self, fault):
+        """A status line, then header lines of about 1 KiB each until `size` bytes are sent
+        or the client goes; the head never ends."""
+        size = fault.spec["size"]
+        line = b"X-Filler: " + b"h" * 1012 + b"\r\n"
+        try:
+            self.wfile.write(b"HTTP/1.1 %d Filler\r\n" % fault.status)
+            sent = 0
+            while sent < size and not self.server.stopping.is_set():
+                self.wfile.write(line)
+                sent += len(line)
+            self.wfile.flush()
+        except (OSError, ValueError):
+            pass
+        self.drop()
 
     def send_broken(self, fault, answer):
         body = fault.body if fault.body is not None else answer.body

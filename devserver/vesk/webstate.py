@@ -29,7 +29,8 @@ MAX_LOGGED_REQUESTS = 1000
 MAX_KEPT_RECORDS = 1000
 LOG_BODY_PREFIX = 4096
 
-FAULT_KINDS = ("status", "body", "hang", "reset", "close", "truncate", "length", "huge")
+FAULT_KINDS = ("status", "body", "hang", "reset", "close", "truncate", "length", "huge", "redirect", "drip",
+               "headers")
 MAX_DELAY_MS = 600000
 MAX_HUGE_SIZE = 1 << 40
 
@@ -83,7 +84,7 @@ class Fault:
         self.spec = dict(spec)
         self.delay_ms = int_field(spec, "delay_ms", 0, 0, MAX_DELAY_MS) if "delay_ms" in spec else None
         self.body = body_of(spec)
-        self.status = int_field(spec, "status", 200, 100, 999)
+        self.status = int_field(spec, "status", 302 if kind == "redirect" else 200, 100, 999)
         self.content_type = spec.get("content_type")
         headers = spec.get("headers", {})
         if not isinstance(headers, dict) or not all(isinstance(v, str) for v in headers.values()):
@@ -106,6 +107,18 @@ class Fault:
             fill = spec.get("fill", "0")
             if not isinstance(fill, str) or len(fill.encode("utf-8")) != 1:
                 raise FaultError("'fill' is one ASCII character")
+
+        if kind == "redirect":
+            location = spec.get("location")
+            if not isinstance(location, str) or not location or "\r" in location or "\n" in location:
+                raise FaultError("'location' is a single-line URL or absolute path")
+        if kind == "drip":
+            int_field(spec, "drip_bytes", 1024, lo=1, hi=1 << 20)
+            int_field(spec, "interval_ms", 1000, lo=0, hi=MAX_DELAY_MS)
+            if "size" in spec:
+                int_field(spec, "size", lo=0, hi=MAX_HUGE_SIZE)
+        if kind == "headers":
+            int_field(spec, "size", lo=0, hi=MAX_HUGE_SIZE)
 
     def matches(self, path):
         return self.path in ("*", path)

@@ -432,6 +432,50 @@ class FaultTest(WebTest):
                 status, r, body = self.get(self.PATH)
                 self.assertEqual((status, len(body), body[:3]), (200, size, b"777"))
 
+    def test_redirects(self):
+        cases = [("path", "/elsewhere", None, self.server.info["base_url"] + "/elsewhere", 302),
+                 ("absolute with status", "http://example.invalid/x", 301, "http://example.invalid/x", 301)]
+        for name, location, status, expected, expected_status in cases:
+            with self.subTest(name):
+                fault = {"kind": "redirect", "location": location}
+                if status:
+                    fault["status"] = status
+                self.fail(fault, path="/p/diagnostic/feedback.do")
+                c = self.connection()
+                c.request("POST", "/p/diagnostic/feedback.do", body=b"{}",
+                          headers={"Content-Type": "application/json"})
+                r = c.getresponse()
+                r.read()
+                self.assertEqual((r.status, r.getheader("Location")), (expected_status, expected))
+        self.assertEqual(self.control(op="reports")["reports"], [], "a redirected report is not recorded")
+
+    def test_slow_drip(self):
+        self.control(op="put_file", path="/p.zip", body="0123456789")
+        self.fail({"kind": "drip", "drip_bytes": 3, "interval_ms": 50}, path="/p.zip")
+        self.assertEqual(self.get("/p.zip")[2], b"0123456789")
+        self.fail({"kind": "drip", "drip_bytes": 4, "interval_ms": 10, "size": 10})
+        status, r, body = self.get(self.PATH)
+        self.assertEqual((status, r.getheader("Content-Length"), body), (200, "10", b"0" * 10))
+        self.fail({"kind": "drip", "drip_bytes": 1, "interval_ms": 60000, "size": 10})
+        with self.assertRaises(socket.timeout):
+            self.request("GET", self.PATH, conn=self.connection(timeout=0.5))
+
+    def test_endless_headers(self):
+        size = 1 << 20
+        self.fail({"kind": "headers", "size": size})
+        sock = socket.create_connection(("127.0.0.1", self.server.port), timeout=IO_TIMEOUT)
+        with self.context.wrap_socket(sock, server_hostname="127.0.0.1") as tls:
+            tls.sendall(b"GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % self.PATH.encode())
+            received = b""
+            while True:
+                chunk = tls.recv(1 << 16)
+                if not chunk:
+                    break
+                received += chunk
+        self.assertTrue(received.startswith(b"HTTP/1.1 200 Filler\r\nX-Filler: hhh"))
+        self.assertGreaterEqual(len(received), size)
+        self.assertNotIn(b"\r\n\r\n", received, "the head never ends")
+
     def test_faulted_requests_are_logged(self):
         self.fail({"kind": "status", "status": 404})
         self.get(self.PATH)
@@ -441,7 +485,9 @@ class FaultTest(WebTest):
     def test_invalid_faults_are_refused(self):
         for fault in ({"kind": "explode"}, {"kind": "status"}, {"kind": "body"}, {"kind": "huge"},
                       {"kind": "length"}, {"kind": "status", "status": 200, "headers": {"a": "b\r\nc"}},
-                      {"kind": "huge", "size": 10, "fill": "ab"}, {"kind": "hang", "delay_ms": -1}):
+                      {"kind": "huge", "size": 10, "fill": "ab"}, {"kind": "hang", "delay_ms": -1},
+                      {"kind": "redirect"}, {"kind": "redirect", "location": "/a\r\nX: y"},
+                      {"kind": "drip", "drip_bytes": 0}, {"kind": "headers"}):
             with self.subTest(fault):
                 self.assertFalse(self.server.control(op="fail", path=self.PATH, fault=fault)["ok"])
         self.assertFalse(self.server.control(op="fail", path="no-slash", fault={"kind": "reset"})["ok"])
