@@ -4,22 +4,12 @@ namespace {
 
 bool needsEscape(QChar c)
 {
-    switch (c.unicode()) {
-    case '\\':
-    case '\r':
-    case '\n':
-    case '\v':
-    case '\f':
-    case 0x1c:
-    case 0x1d:
-    case 0x1e:
-    case 0x85:
-    case 0x2028:
-    case 0x2029:
+    const ushort code = c.unicode();
+    // Control characters (a tab aside) would drive a terminal or a viewer: ESC starts
+    // sequences, BS rubs out what came before.
+    if ((code < 0x20 && code != '\t') || (code >= 0x7f && code <= 0x9f))
         return true;
-    default:
-        return false;
-    }
+    return code == '\\' || code == 0x2028 || code == 0x2029;
 }
 
 void appendEscape(QString& out, QChar c)

@@ -81,6 +81,8 @@ TEST_P(LogTextEscape, WritesEveryLineSeparatorAsAnEscape)
             .split(QRegularExpression(QStringLiteral("[\\r\\n\\v\\f\\x1c-\\x1e\\x{85}\\x{2028}\\x{2029}]")))
             .size(),
         1);
+    // Nor anything a terminal would act on.
+    EXPECT_FALSE(escaped.contains(QRegularExpression(QStringLiteral("[\\x00-\\x08\\x0a-\\x1f\\x7f-\\x9f]"))));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -91,6 +93,13 @@ INSTANTIATE_TEST_SUITE_P(
                       EscapeCase{"UnicodeSeparators", u"a\u0085b\u2028c\u2029d",
                                  u"a\\u0085b\\u2028c\\u2029d"},
                       EscapeCase{"RecordSeparators", u"a\x1c\x1d\x1e", u"a\\u001c\\u001d\\u001e"},
+                      // A terminal would act on these: colour, bell, rubbing out.
+                      EscapeCase{"TerminalControls", u"\x1b[31mred\x07\bx", u"\\u001b[31mred\\u0007\\u0008x"},
+                      EscapeCase{"OtherC0DelAndC1",
+                                 u"a\x01"
+                                 u"b\x7f\x9b",
+                                 u"a\\u0001b\\u007f\\u009b"},
+                      EscapeCase{"TabStays", u"a\tb", u"a\tb"},
                       // Without its own escape, a backslash before n would read back as a line break.
                       EscapeCase{"Backslash", u"a\\nb\\", u"a\\\\nb\\\\"}, EscapeCase{"Empty", u"", u""}),
     [](const ::testing::TestParamInfo<EscapeCase>& info) { return std::string(info.param.name); });
@@ -98,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LogText, EscapingReadsBackForAnyText)
 {
     QRandomGenerator random(7);
-    const char16_t alphabet[] = u"ab\\\r\n\v\f\x1c\x1e\u0085\u2028\u2029u0";
+    const char16_t alphabet[] = u"ab\\\r\n\v\f\x1c\x1e\u0085\u2028\u2029u0\x1b\x07\b\t\x7f";
     for (int round = 0; round < 500; ++round) {
         QString text;
         const int length = int(random.bounded(12));
