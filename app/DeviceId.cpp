@@ -1,5 +1,6 @@
 #include "DeviceId.h"
 
+#include "FeedbackReport.h"
 #include "VersionNumbers.h"
 
 #include <QDebug>
@@ -36,18 +37,6 @@ QByteArray DeviceId::fromDigits(const QString& digits)
     return id;
 }
 
-QString DeviceId::toHex(const QByteArray& id)
-{
-    QString text;
-    text.reserve(id.size() * 2);
-    for (const char byte : id) {
-        const auto value = static_cast<unsigned char>(byte);
-        text += QLatin1Char(hexDigitChar(value >> 4));
-        text += QLatin1Char(hexDigitChar(value & 0xF));
-    }
-    return text;
-}
-
 QByteArray DeviceId::readOrCreate(QSettings& ini, const UuidSource& newUuid)
 {
     QByteArray id = ini.value(QLatin1String(kKey)).toByteArray();
@@ -62,6 +51,6 @@ QByteArray DeviceId::readOrCreate(QSettings& ini, const UuidSource& newUuid)
         ini.setValue(QLatin1String(kKey), id);
     }
     // Hex, never the raw bytes: they are not text and would break the log line.
-    qDebug() << "device id " << toHex(id);
+    qDebug() << "device id " << FeedbackReport::deviceIdHex(id);
     return id;
 }

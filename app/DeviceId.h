@@ -27,6 +27,5 @@ public:
     // The UUID's text without "{", "}" and "-", decoded pairwise in text order.
     static QString uuidDigits(const QUuid& uuid);
     static QByteArray fromDigits(const QString& digits);
-    // Upper-case hex, as the feedback sends it.
-    static QString toHex(const QByteArray& id);
+    // In hex the id is FeedbackReport::deviceIdHex, as the feedback sends it.
 };

@@ -1,4 +1,5 @@
 #include "DeviceId.h"
+#include "FeedbackReport.h"
 #include "LogCapture.h"
 #include "TestEnvironment.h"
 
@@ -143,7 +144,7 @@ TEST(DeviceIdDigits, UuidTextInOrderAndHexBack)
     EXPECT_EQ(DeviceId::uuidDigits(kUuid), QStringLiteral("00112233445566778899aabbccddeeff"));
     EXPECT_EQ(DeviceId::fromDigits(DeviceId::uuidDigits(kUuid)), kUuidBytes);
     EXPECT_EQ(DeviceId::fromDigits(QStringLiteral("A0b1")), QByteArray("\xa0\xb1", 2));
-    EXPECT_EQ(DeviceId::toHex(kUuidBytes), QStringLiteral("00112233445566778899AABBCCDDEEFF"));
+    EXPECT_EQ(FeedbackReport::deviceIdHex(kUuidBytes), QStringLiteral("00112233445566778899AABBCCDDEEFF"));
 }
 
 TEST(DeviceIdDigits, SettingsFileIsInTheApplicationDataFolder)
