@@ -62,6 +62,12 @@ bool BodySink::truncated() const
     return m_truncated;
 }
 
+void BodySink::setFirstBlockHandler(std::function<void()> handler)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_firstBlock = std::move(handler);
+}
+
 bool BodySink::acquire(uint8_t*& ptr, size_t& count)
 {
     ptr = nullptr;
@@ -71,6 +77,13 @@ bool BodySink::acquire(uint8_t*& ptr, size_t& count)
 
 bool BodySink::put(const uint8_t* ptr, size_t count)
 {
+    std::function<void()> firstBlock;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        firstBlock.swap(m_firstBlock);
+    }
+    if (firstBlock)
+        firstBlock();
     std::lock_guard<std::mutex> lock(m_mutex);
     const std::int64_t room = m_limit - m_received;
     if (std::int64_t(count) <= room)

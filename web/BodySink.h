@@ -44,6 +44,8 @@ public:
     std::int64_t received() const;
     // True when the body was longer than the limit and the rest was dropped.
     bool truncated() const;
+    // Called once, with the first block of the body: the answer's head is over then.
+    void setFirstBlockHandler(std::function<void()> handler);
 
     bool can_seek() const override { return false; }
     bool has_size() const override { return false; }
@@ -82,6 +84,7 @@ private:
     const std::int64_t m_limit;
     const Overflow m_overflow;
     Writer m_writer;
+    std::function<void()> m_firstBlock;
     mutable std::mutex m_mutex;
     QByteArray m_data;
     std::int64_t m_received = 0;

@@ -5,6 +5,7 @@
 #include "DeploySettings.h"
 #include "FeedbackFiles.h"
 #include "FeedbackReport.h"
+#include "HttpRequestGuard.h"
 #include "HttpsClientConfig.h"
 #include "LogText.h"
 #include "PacketCodec.h"
@@ -95,8 +96,10 @@ void FeedbackUpload::configureUploadLayer()
     const DeploySettings& deploy = DeploySettings::instance();
     const QByteArray host = deploy.uploadHost().toUtf8();
     const QByteArray caFile = QFile::encodeName(deploy.tlsCaFile());
-    const Qiniu_Transport transport{host.constData(), caFile.isEmpty() ? nullptr : caFile.constData(),
-                                    static_cast<long>(HttpsClientConfig::timeout().count())};
+    const Qiniu_Transport transport{
+        host.constData(), caFile.isEmpty() ? nullptr : caFile.constData(),
+        static_cast<long>(HttpsClientConfig::timeout().count()),
+        static_cast<long>(HttpsClientConfig::deadline(HttpsClientConfig::Kind::Upload).count())};
     Qiniu_Set_Transport(&transport);
 }
 
@@ -152,20 +155,32 @@ FeedbackUpload::Result FeedbackUpload::sendReport(const QString& content, const 
 {
     const QString hex = FeedbackReport::deviceIdHex(PacketCodec::instance().deviceId());
     qDebug() << "hexID" << hex;
+    std::shared_ptr<HttpRequestGuard> guard;
     try {
         using namespace web::http;
+        const web::uri base =
+            HttpsClientConfig::httpsAddress(DeploySettings::instance().apiBaseUrl(), "api/base_url");
         std::string report = FeedbackReport::build(content, user, logKey, hex);
         http_request request(methods::POST);
         request.set_request_uri(utility::conversions::to_string_t(kReportPath));
         request.set_body(std::move(report), "application/json");
         const auto answer = BodySink::toMemory(kAnswerLimit, BodySink::Overflow::Cut);
+        guard = std::make_shared<HttpRequestGuard>(
+            base, HttpsClientConfig::bounds(HttpsClientConfig::Kind::Report), WebTasks::cancellation());
+        const std::weak_ptr<HttpRequestGuard> weak = guard;
+        answer->setFirstBlockHandler([weak] {
+            if (const auto g = weak.lock())
+                g->bodyStarted();
+        });
         request.set_response_stream(answer->stream());
 
-        client::http_client client(DeploySettings::instance().apiBaseUrl().toStdString(),
-                                   HttpsClientConfig::make());
-        return reportAnswer(client.request(request, WebTasks::cancellation()).get(), *answer);
+        auto config = HttpsClientConfig::make();
+        guard->apply(config);
+        client::http_client client(base, config);
+        return reportAnswer(client.request(request, guard->token()).get(), *answer);
     } catch (const std::exception& e) {
-        qWarning().noquote() << "fail to upload log:" << LogText::peerText(QString::fromUtf8(e.what()));
+        const std::string text = guard ? guard->failure(e) : std::string(e.what());
+        qWarning().noquote() << "fail to upload log:" << LogText::peerText(QString::fromStdString(text));
         return {kReportNotSent, kReportNotSentText};
     }
 }
@@ -176,7 +191,8 @@ FeedbackUpload::Result FeedbackUpload::reportAnswer(const web::http::http_respon
     answer.wait(response);
     const int status = response.status_code();
     if (status == web::http::status_codes::OK) {
-        const QByteArray body = answer.data();
+        // The peer's text, with its control characters escaped as in the log.
+        const QByteArray body = LogText::escaped(QString::fromUtf8(answer.data())).toUtf8();
         std::fwrite(body.constData(), 1, size_t(body.size()), stdout);
         std::fflush(stdout);
         return {0, QString()};

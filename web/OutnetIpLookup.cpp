@@ -2,6 +2,7 @@
 
 #include "BodySink.h"
 #include "DeploySettings.h"
+#include "HttpRequestGuard.h"
 #include "HttpsClientConfig.h"
 #include "LogText.h"
 #include "WebTasks.h"
@@ -24,27 +25,42 @@ const QString kUnknownOutnetIp = QStringLiteral("Unkonwn Outnet Ip.");
 void OutnetIpLookup::fetchOutnetIp()
 {
     const auto body = BodySink::toMemory(kBodyLimit, BodySink::Overflow::Cut);
+    // Bounds the request until its body is read; made with the request.
+    auto guard = std::make_shared<std::shared_ptr<HttpRequestGuard>>();
     const Callback callback = &OutnetIpLookup::logNetworkInfo;
-    WebTasks::run(pplx::create_task([body] {
-                      return outnetIpRequest(body);
-                  }).then([body, callback](const web::http::http_response& response) {
+    WebTasks::run(pplx::create_task([body, guard] {
+                      return outnetIpRequest(body, *guard);
+                  }).then([body, guard, callback](const web::http::http_response& response) {
         onOutnetIpResponse(response, *body, callback);
+        guard->reset();
     }));
 }
 
-web::http::http_response OutnetIpLookup::outnetIpRequest(const std::shared_ptr<BodySink>& body)
+web::http::http_response OutnetIpLookup::outnetIpRequest(const std::shared_ptr<BodySink>& body,
+                                                         std::shared_ptr<HttpRequestGuard>& guard)
 {
     using namespace web::http;
     try {
-        client::http_client client(DeploySettings::instance().ipEchoUrl().toStdString(),
-                                   HttpsClientConfig::make());
+        const web::uri address =
+            HttpsClientConfig::httpsAddress(DeploySettings::instance().ipEchoUrl(), "ipecho/url");
+        guard = std::make_shared<HttpRequestGuard>(
+            address, HttpsClientConfig::bounds(HttpsClientConfig::Kind::IpEcho), WebTasks::cancellation());
+        auto config = HttpsClientConfig::make();
+        guard->apply(config);
+        client::http_client client(address, config);
         http_request request(methods::GET);
         request.headers().add("User-Agent", "curl/7.54.0");
         request.headers().add("accept-language", "zh-CN,zh;q=0.9");
+        const std::weak_ptr<HttpRequestGuard> weak = guard;
+        body->setFirstBlockHandler([weak] {
+            if (const auto g = weak.lock())
+                g->bodyStarted();
+        });
         request.set_response_stream(body->stream());
-        return client.request(request, WebTasks::cancellation()).get();
+        return client.request(request, guard->token()).get();
     } catch (const std::exception& e) {
-        qDebug().noquote() << "fail to get outnet ip:" << LogText::peerText(QString::fromUtf8(e.what()));
+        const std::string text = guard ? guard->failure(e) : std::string(e.what());
+        qDebug().noquote() << "fail to get outnet ip:" << LogText::peerText(QString::fromStdString(text));
     }
     pplx::cancel_current_task();
 }

@@ -3,6 +3,7 @@
 #include "BodySink.h"
 #include "DeploySettings.h"
 #include "FileReplacement.h"
+#include "HttpRequestGuard.h"
 #include "HttpsClientConfig.h"
 #include "InstallFolder.h"
 #include "LogText.h"
@@ -61,6 +62,9 @@ struct Download
     QString installDir;
     QString partPath;
     std::shared_ptr<QFile> partFile;
+    // Deadline and head bound of each request, kept until its body is read.
+    std::shared_ptr<HttpRequestGuard> configGuard;
+    std::shared_ptr<HttpRequestGuard> patchGuard;
     // Ends with the whole tier at exit, too.
     pplx::cancellation_token_source cancel = linkedToTheTier();
 
@@ -156,9 +160,9 @@ web::uri UpdateCheck::patchAddress(const json& config)
 {
     const QString url = stringValue(config, "url");
     const web::uri address(utility::conversions::to_string_t(url.toStdString()));
-    if ((address.scheme() != _XPLATSTR("https") && address.scheme() != _XPLATSTR("http")) ||
-        address.host().empty())
-        throw std::invalid_argument("not an http(s) address: " + LogText::peerText(url).toStdString());
+    // Plain http is refused too: the head of an answer is bounded in the TLS layer.
+    if (!HttpRequestGuard::isHttps(address))
+        throw std::invalid_argument("not an https address: " + LogText::peerText(url).toStdString());
     return address;
 }
 
@@ -207,19 +211,45 @@ bool UpdateCheck::checkUpdate(const Places& places)
 
 namespace {
 
+// The head of an answer is over once its body begins.
+void endHeadAtTheBody(BodySink& body, const std::shared_ptr<HttpRequestGuard>& guard)
+{
+    const std::weak_ptr<HttpRequestGuard> weak = guard;
+    body.setFirstBlockHandler([weak] {
+        if (const auto g = weak.lock())
+            g->bodyStarted();
+    });
+}
+
+// What ended a request: the guard's deadline or head bound, else the client's text.
+QString failureText(const std::shared_ptr<HttpRequestGuard>& guard, const std::exception& e)
+{
+    return LogText::peerText(QString::fromStdString(guard ? guard->failure(e) : std::string(e.what())));
+}
+
 http_response fetchUpdateConfig(const std::shared_ptr<Download>& download)
 {
+    web::uri base;
     try {
-        const QString base = DeploySettings::instance().apiBaseUrl();
-        web::http::client::http_client client(utility::conversions::to_string_t(base.toStdString()),
-                                              HttpsClientConfig::make());
+        base = HttpsClientConfig::httpsAddress(DeploySettings::instance().apiBaseUrl(), "api/base_url");
+    } catch (const std::invalid_argument& e) {
+        qWarning().noquote() << "update check refused:" << e.what();
+        endChain();
+    }
+    try {
+        download->configGuard = std::make_shared<HttpRequestGuard>(
+            base, HttpsClientConfig::bounds(HttpsClientConfig::Kind::UpdateConfig), WebTasks::cancellation());
+        auto config = HttpsClientConfig::make();
+        download->configGuard->apply(config);
+        web::http::client::http_client client(base, config);
         web::http::http_request request(web::http::methods::GET);
         request.set_request_uri(_XPLATSTR("/static/pcupdate.json"));
         request.set_body(std::string(), "application/json");
+        endHeadAtTheBody(*download->configBody, download->configGuard);
         request.set_response_stream(download->configBody->stream());
-        return client.request(request, WebTasks::cancellation()).get();
+        return client.request(request, download->configGuard->token()).get();
     } catch (const std::exception& e) {
-        qDebug() << "fail to check update:" << e.what();
+        qDebug().noquote() << "fail to check update:" << failureText(download->configGuard, e);
     }
     endChain();
 }
@@ -234,9 +264,10 @@ std::pair<http_response, json> downloadPatchIfNewer(const http_response& respons
     try {
         response.content_ready().get();
     } catch (const std::exception& e) {
-        qWarning() << "fail to read update config:" << e.what();
+        qWarning().noquote() << "fail to read update config:" << failureText(download->configGuard, e);
         endChain();
     }
+    download->configGuard.reset();
     const json config = UpdateCheck::parseConfig(download->configBody->data());
     const int newest = UpdateCheck::newestVersion(config);
     const int current = versionToInt(QCoreApplication::applicationVersion());
@@ -252,7 +283,11 @@ std::pair<http_response, json> downloadPatchIfNewer(const http_response& respons
 
     try {
         const web::uri address = UpdateCheck::patchAddress(config);
-        web::http::client::http_client client(address, HttpsClientConfig::make());
+        download->patchGuard = std::make_shared<HttpRequestGuard>(
+            address, HttpsClientConfig::bounds(HttpsClientConfig::Kind::Patch), download->cancel.get_token());
+        auto clientConfig = HttpsClientConfig::make();
+        download->patchGuard->apply(clientConfig);
+        web::http::client::http_client client(address, clientConfig);
         web::http::http_request request(web::http::methods::GET);
 
         // The body goes straight to a file beside the patch's place, bounded in size.
@@ -263,10 +298,11 @@ std::pair<http_response, json> downloadPatchIfNewer(const http_response& respons
         auto sink = BodySink::toWriter(UpdateCheck::maxPatchSize(), [file](const char* data, size_t size) {
             return file->write(data, qint64(size)) == qint64(size);
         });
+        endHeadAtTheBody(*sink, download->patchGuard);
         request.set_response_stream(sink->stream());
-        return {client.request(request, download->cancel.get_token()).get(), config};
+        return {client.request(request, download->patchGuard->token()).get(), config};
     } catch (const std::exception& e) {
-        qDebug() << "fail to download update patch:" << e.what();
+        qDebug().noquote() << "fail to download update patch:" << failureText(download->patchGuard, e);
         download->dropPartFile();
     }
     endChain();
@@ -284,7 +320,7 @@ json savePatchFile(const std::pair<http_response, json>& result, const QString& 
     try {
         response.content_ready().get();
     } catch (const std::exception& e) {
-        qWarning() << "fail to download update patch:" << e.what();
+        qWarning().noquote() << "fail to download update patch:" << failureText(download->patchGuard, e);
         download->dropPartFile();
         endChain();
     }

@@ -46,7 +46,7 @@ public:
     // The configuration's "newest" as a version number; 0 when it names none.
     static int newestVersion(const nlohmann::json& config);
     // The configuration's patch address. Throws (std::invalid_argument, web::uri_exception)
-    // when it is not an http(s) address with a host.
+    // when it is not an https address with a host.
     static web::uri patchAddress(const nlohmann::json& config);
 
     // The patch is downloaded under this name beside "patch.zip" and renamed once verified

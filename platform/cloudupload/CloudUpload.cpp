@@ -1,6 +1,7 @@
 #include "CloudUpload.h"
 
 #include "FormStreamBuffer.h"
+#include "HttpRequestGuard.h"
 #include "MultipartForm.h"
 #include "StorageAnswer.h"
 
@@ -20,6 +21,9 @@ namespace {
 // A storage answer is a small JSON object; anything larger is not one.
 constexpr std::size_t kAnswerLimit = 64 * 1024;
 constexpr long kDefaultTimeoutMs = 30000;
+constexpr long kDefaultDeadlineMs = 30 * 60 * 1000;
+// The answer's head, and the answer itself: a head that never ends is cut off there.
+constexpr std::uint64_t kHeadAndAnswerLimit = 128 * 1024 + kAnswerLimit;
 
 struct GlobalState
 {
@@ -30,6 +34,7 @@ struct GlobalState
     std::string upHost;
     std::string caFile;
     long timeoutMs = kDefaultTimeoutMs;
+    long deadlineMs = kDefaultDeadlineMs;
     pplx::cancellation_token_source abort;
 };
 
@@ -51,6 +56,7 @@ struct UploadTarget
     std::string upHost;
     std::string caFile;
     long timeoutMs = kDefaultTimeoutMs;
+    long deadlineMs = kDefaultDeadlineMs;
     pplx::cancellation_token abort = pplx::cancellation_token::none();
 };
 
@@ -92,6 +98,7 @@ void Qiniu_Set_Transport(const Qiniu_Transport* transport)
     s.upHost = transport && transport->upHost ? transport->upHost : "";
     s.caFile = transport && transport->caFile ? transport->caFile : "";
     s.timeoutMs = transport && transport->timeoutMs > 0 ? transport->timeoutMs : kDefaultTimeoutMs;
+    s.deadlineMs = transport && transport->deadlineMs > 0 ? transport->deadlineMs : kDefaultDeadlineMs;
 }
 
 void Qiniu_Abort_Uploads()
@@ -157,7 +164,7 @@ Qiniu_Error Qiniu_Rio_PutFile(Qiniu_Client* self, Qiniu_Rio_PutRet* ret, const c
             return error(Qiniu_Err_Setup, "not initialised");
         if (!s.zoneSelected || !s.useHttps)
             return error(Qiniu_Err_Setup, "no HTTPS zone selected");
-        target = UploadTarget{s.upHost, s.caFile, s.timeoutMs, s.abort.get_token()};
+        target = UploadTarget{s.upHost, s.caFile, s.timeoutMs, s.deadlineMs, s.abort.get_token()};
     }
     if (target.abort.is_canceled())
         return error(Qiniu_Err_Transport, "uploads aborted");
@@ -187,9 +194,17 @@ Qiniu_Error Qiniu_Rio_PutFile(Qiniu_Client* self, Qiniu_Rio_PutRet* ret, const c
 
     status_code status = 0;
     bool answerRead = false;
+    // No body sink tells when the head is over: the bound covers head and answer.
+    HttpRequestGuard::Bounds bounds;
+    bounds.deadline = std::chrono::milliseconds(target.deadlineMs);
+    bounds.maxHeadBytes = kHeadAndAnswerLimit;
     try {
-        client::http_client client(target.upHost, clientConfig(target));
-        http_response response = client.request(request, target.abort).get();
+        const web::uri address(target.upHost);
+        HttpRequestGuard guard(address, bounds, target.abort);
+        auto config = clientConfig(target);
+        guard.apply(config);
+        client::http_client client(address, config);
+        http_response response = client.request(request, guard.token()).get();
         status = response.status_code();
         // Wait for the body whatever the status: the client writes into the buffer
         // above until then.

@@ -5,7 +5,8 @@
 // Uploads a local file to cloud storage, with the calling conventions of the storage
 // vendor's C SDK: global set-up, a zone, a client record, one form upload, clean-up.
 // The upload is a multipart/form-data POST over HTTPS to the upload host given with
-// Qiniu_Set_Transport; certificates are always checked. The upload token is sent in the
+// Qiniu_Set_Transport; certificates are always checked, no redirect is followed (a 3xx is a
+// refusal), and the whole upload has a deadline. The upload token is sent in the
 // form and never written anywhere else.
 
 // Result codes of Qiniu_Rio_PutFile besides 200 (stored) and the HTTP status of a
@@ -35,6 +36,7 @@ struct Qiniu_Transport
     const char* upHost; // "https://host[:port]"; the form is posted to its root
     const char* caFile; // extra CA certificates (PEM), or null
     long timeoutMs;     // bound of each wait on the network; <= 0: 30 s
+    long deadlineMs;    // bound of the whole upload; <= 0: 30 min
 };
 
 // A client record; fill it with Qiniu_Client_InitNoAuth, release it with Qiniu_Client_Cleanup.

@@ -1,5 +1,7 @@
 #include "FeedbackUpload.h"
 
+#include "DelaySettings.h"
+#include "DeploySettings.h"
 #include "DevServer.h"
 #include "FeedbackFiles.h"
 #include "HttpsClientConfig.h"
@@ -74,7 +76,12 @@ protected:
         QCoreApplication::setApplicationVersion(QStringLiteral("1.1.11"));
     }
 
-    void TearDown() override { EXPECT_TRUE(WebTasks::waitForAll(30s)); }
+    void TearDown() override
+    {
+        EXPECT_TRUE(WebTasks::waitForAll(30s));
+        qunsetenv("VESK_DELAYS");
+        DelaySettings::reload();
+    }
 
     // A file under the temporary root with its own name as content; returns the content.
     QByteArray makeFile(const QString& relative)
@@ -268,17 +275,77 @@ TEST_F(FeedbackUploadTest, ReportAnswersGiveTheirResults)
         {"reset", fault("reset"), FeedbackUpload::kReportNotSent, notSent, "fail to upload log:"},
         {"cut short", fault("truncate", {{"send_bytes", 3}}), FeedbackUpload::kReportNotSent, notSent,
          "fail to upload log:"},
+        // Followed, it would turn into a GET elsewhere whose 200 looked like a delivered report.
+        {"redirect", fault("redirect", {{"location", "/static/patch.zip"}}), 302,
+         QStringLiteral("上传反馈失败"), "feed back fail, ret 302"},
+        {"endless head", fault("headers", {{"size", 3e9}}), FeedbackUpload::kReportNotSent, notSent,
+         "fail to upload log: answer head larger than"},
+        {"drip past the deadline", fault("drip", {{"drip_bytes", 1}, {"interval_ms", 400}}),
+         FeedbackUpload::kReportNotSent, notSent, "fail to upload log: no complete answer within 2000 ms"},
     };
+    qputenv("VESK_DELAYS", "web_deadline=2000");
+    DelaySettings::reload();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(server.failNext(kReportPath, c.fault));
+        const int reportsBefore = server.reports().size();
         const FeedbackUpload::Result result = run();
+        if (c.code == 302) {
+            EXPECT_EQ(server.reports().size(), reportsBefore)
+                << "the redirected report was delivered nowhere";
+        }
         EXPECT_EQ(result.code, c.code);
         EXPECT_EQ(result.err, c.err);
         EXPECT_TRUE(log.contains(QtWarningMsg, c.warning)) << log.levelLines().join('\n').toStdString();
         EXPECT_TRUE(zipFolderEntries().isEmpty());
     }
     EXPECT_EQ(server.uploads().size(), int(std::size(cases)));
+    EXPECT_TRUE(server.requests(QStringLiteral("/static/patch.zip")).isEmpty());
+}
+
+// An upload host that redirects stores nothing: no report is sent for it.
+TEST_F(FeedbackUploadTest, ARedirectedUploadIsRefused)
+{
+    ASSERT_TRUE(server.failNext(QStringLiteral("/big"), fault("huge", {{"size", 3e9}}), 0));
+    ASSERT_TRUE(server.failNext(QStringLiteral("/"), fault("redirect", {{"location", "/big"}})));
+    const FeedbackUpload::Result result = run();
+    EXPECT_EQ(result.code, 302);
+    EXPECT_EQ(result.err, QStringLiteral("上传日志失败"));
+    EXPECT_TRUE(server.requests(QStringLiteral("/big")).isEmpty());
+    EXPECT_TRUE(server.requests(kReportPath).isEmpty());
+    EXPECT_TRUE(zipFolderEntries().isEmpty());
+}
+
+// The report goes to the API host over HTTPS only.
+TEST_F(FeedbackUploadTest, AnHttpApiBaseIsRefused)
+{
+    const QString ini = QDir(TempRoot::path()).filePath(QStringLiteral("deploy-api.ini"));
+    QFile::remove(ini);
+    ASSERT_TRUE(QFile::copy(QString::fromLocal8Bit(qgetenv("VESK_DEPLOY_INI")), ini));
+    {
+        QSettings settings(ini, QSettings::IniFormat);
+        settings.setValue(QStringLiteral("api/base_url"), server.baseUrl().replace("https:", "http:"));
+    }
+    qputenv("VESK_DEPLOY_INI", QFile::encodeName(ini));
+    DeploySettings::instance().reload();
+
+    const FeedbackUpload::Result result = run();
+    EXPECT_EQ(result.code, FeedbackUpload::kReportNotSent);
+    EXPECT_TRUE(
+        log.contains(QtWarningMsg, "fail to upload log: api/base_url is not an https address: http://"))
+        << log.levelLines().join('\n').toStdString();
+    EXPECT_TRUE(server.requests(kReportPath).isEmpty());
+}
+
+// What the API host answers goes to standard output with its control characters escaped.
+TEST_F(FeedbackUploadTest, TheAnswerIsPrintedEscaped)
+{
+    ASSERT_TRUE(server.failNext(kReportPath, fault("body", {{"body", "{\"msg\":\"ok\x1b[2J\x07\"}\n"}})));
+    testing::internal::CaptureStdout();
+    const FeedbackUpload::Result result = run();
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result.code, 0);
+    EXPECT_EQ(printed, R"({"msg":"ok\u001b[2J\u0007"}\n)");
 }
 
 TEST_F(FeedbackUploadTest, AReportAcceptedWithAHugeBodySucceedsWithTheBodyBounded)

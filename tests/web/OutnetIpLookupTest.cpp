@@ -1,5 +1,6 @@
 #include "OutnetIpLookup.h"
 
+#include "DelaySettings.h"
 #include "DeploySettings.h"
 #include "HttpsClientConfig.h"
 #include "LocalPort.h"
@@ -25,6 +26,23 @@ class OutnetIpLookupTest : public ::testing::Test
 {
 protected:
     void SetUp() override { HttpsClientConfig::setTimeout(4s); }
+    void TearDown() override
+    {
+        qunsetenv("VESK_DELAYS");
+        DelaySettings::reload();
+    }
+
+    // The service's deploy.ini with another IP-echo address.
+    static void useIpEcho(const QString& url)
+    {
+        const QString ini = QDir(TestEnvironment::home()).filePath(QStringLiteral("deploy.ini"));
+        QFile file(ini);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QStringLiteral("[ipecho]\nurl=%1\n").arg(url).toUtf8());
+        file.close();
+        qputenv("VESK_DEPLOY_INI", QFile::encodeName(ini));
+        DeploySettings::instance().reload();
+    }
 
     // Runs one lookup to its end.
     void lookUp()
@@ -84,9 +102,25 @@ TEST_F(OutnetIpLookupTest, OtherAnswersGiveTheFallbackOrOnlyAFailureLine)
         {"hang", {{"kind", "hang"}}, noAnswer, QString()},
         {"reset", {{"kind", "reset"}}, noAnswer, QString()},
         {"cut short", {{"kind", "truncate"}, {"send_bytes", 3}}, noAnswer, QString()},
+        // The redirect is the answer; its target is never asked.
+        {"redirect to an endless body",
+         {{"kind", "redirect"}, {"location", "/big"}},
+         "W Fail to get Outnet Ip, 302",
+         unknown},
+        {"endless head",
+         {{"kind", "headers"}, {"size", 3e9}},
+         noAnswer + " answer head larger than",
+         QString()},
+        {"drip past the deadline",
+         {{"kind", "drip"}, {"drip_bytes", 1}, {"interval_ms", 400}},
+         noAnswer,
+         QString()},
     };
+    qputenv("VESK_DELAYS", "web_deadline=2000");
+    DelaySettings::reload();
     WebServer server;
     ASSERT_TRUE(server.start()) << server.errorString().toStdString();
+    ASSERT_TRUE(server.failNext(QStringLiteral("/big"), {{"kind", "huge"}, {"size", 3e9}}, 0));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(server.failNext(QStringLiteral("/ip"), c.fault));
@@ -105,18 +139,23 @@ TEST_F(OutnetIpLookupTest, OtherAnswersGiveTheFallbackOrOnlyAFailureLine)
             EXPECT_TRUE(lines.contains(kEnd));
         }
     }
+    EXPECT_TRUE(server.requests(QStringLiteral("/big")).isEmpty());
+}
+
+// The echo page is asked over HTTPS only: the head of its answer is bounded in the TLS layer.
+TEST_F(OutnetIpLookupTest, AnHttpAddressIsRefused)
+{
+    useIpEcho(QStringLiteral("http://127.0.0.1:%1/ip").arg(LocalPort::closed()));
+    lookUp();
+    const QStringList lines = log.levelLines();
+    ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines.at(0).startsWith(
+        QStringLiteral("D fail to get outnet ip: ipecho/url is not an https address: http://")));
 }
 
 TEST_F(OutnetIpLookupTest, ARefusedConnectionLogsOnlyTheFailure)
 {
-    const QString ini = QDir(TestEnvironment::home()).filePath(QStringLiteral("deploy.ini"));
-    QFile file(ini);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(QStringLiteral("[ipecho]\nurl=https://127.0.0.1:%1/ip\n").arg(LocalPort::closed()).toUtf8());
-    file.close();
-    qputenv("VESK_DEPLOY_INI", QFile::encodeName(ini));
-    DeploySettings::instance().reload();
-
+    useIpEcho(QStringLiteral("https://127.0.0.1:%1/ip").arg(LocalPort::closed()));
     lookUp();
     const QStringList lines = log.levelLines();
     ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();

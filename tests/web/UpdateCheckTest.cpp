@@ -1,7 +1,10 @@
 #include "UpdateCheck.h"
 
+#include "DelaySettings.h"
+#include "DeploySettings.h"
 #include "HttpsClientConfig.h"
 #include "LogCapture.h"
+#include "LogHandler.h"
 #include "PatchZip.h"
 #include "QtTestPrinters.h"
 #include "TestEnvironment.h"
@@ -13,8 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QStandardPaths>
 
@@ -70,6 +75,29 @@ protected:
         EXPECT_TRUE(WebTasks::waitForAll(60s));
         HttpsClientConfig::setTimeout(m_timeout);
         UpdateCheck::setMaxPatchSize(m_patchLimit);
+        qunsetenv("VESK_DELAYS");
+        DelaySettings::reload();
+    }
+
+    // Every request of this case ends at this deadline.
+    static void setDeadline(int ms)
+    {
+        qputenv("VESK_DELAYS", QByteArray("web_deadline=") + QByteArray::number(ms));
+        DelaySettings::reload();
+    }
+
+    // The service's deploy.ini with the API base replaced.
+    void useApiBase(const QString& base)
+    {
+        const QString ini = TestEnvironment::home() + QStringLiteral("/deploy-api.ini");
+        QFile::remove(ini);
+        ASSERT_TRUE(QFile::copy(QString::fromLocal8Bit(qgetenv("VESK_DEPLOY_INI")), ini));
+        {
+            QSettings settings(ini, QSettings::IniFormat);
+            settings.setValue(QStringLiteral("api/base_url"), base);
+        }
+        qputenv("VESK_DEPLOY_INI", QFile::encodeName(ini));
+        DeploySettings::instance().reload();
     }
 
     // Starts a check and waits, bounded, until its chain has ended.
@@ -505,14 +533,102 @@ TEST_F(UpdateCheckTest, ASecondCheckWhileOneRunsIsSkipped)
     expectRecorded(zip, PatchZip::md5(zip));
 }
 
-TEST_F(UpdateCheckTest, AnAddressThatIsNoHttpAddressEndsTheChain)
+TEST_F(UpdateCheckTest, AnAddressThatIsNoHttpsAddressEndsTheChain)
+{
+    for (const QString& url :
+         {QStringLiteral("file:///etc/passwd"), m_server.url(kPatchPath).replace("https:", "http:")}) {
+        SCOPED_TRACE(url.toStdString());
+        LogCapture log;
+        ASSERT_TRUE(m_server.setUpdateConfig({{"newest", "1.2.0"}, {"url", url}, {"md5", "x"}}));
+        runCheck();
+        EXPECT_TRUE(log.contains("fail to download update patch: not an https address"));
+        EXPECT_EQ(patchRequests(), 0);
+        expectNothingWritten();
+    }
+}
+
+// The update service's text reaches the log file with its control characters escaped.
+TEST_F(UpdateCheckTest, ControlCharactersFromTheServiceAreEscapedInTheLog)
 {
     LogCapture log;
-    ASSERT_TRUE(m_server.setUpdateConfig({{"newest", "1.2.0"}, {"url", "file:///etc/passwd"}, {"md5", "x"}}));
+    const QString url = QStringLiteral("gopher://evil\x1b[2J\x07\b");
+    ASSERT_TRUE(m_server.setUpdateConfig({{"newest", "1.2.0"}, {"url", url}, {"md5", "x"}}));
     runCheck();
-    EXPECT_TRUE(log.contains("fail to download update patch:"));
+    const QStringList refused = log.lines().filter(QStringLiteral("fail to download update patch:"));
+    ASSERT_EQ(refused.size(), 1) << log.lines().join('\n').toStdString();
+    const QString line = LogHandler::formatLine(QtDebugMsg, 1, QDateTime::currentDateTime(), refused.at(0));
+    EXPECT_TRUE(line.contains(QStringLiteral("evil\\u001b[2J\\u0007\\u0008"))) << line.toStdString();
+    EXPECT_FALSE(line.contains(QRegularExpression(QStringLiteral("[\\x00-\\x08\\x0a-\\x1f\\x7f-\\x9f]"))));
+}
+
+// The configuration and the patch travel over HTTPS only: an http API base is refused
+// before anything is sent.
+TEST_F(UpdateCheckTest, AnHttpApiBaseIsRefused)
+{
+    LogCapture log;
+    useApiBase(m_server.baseUrl().replace("https:", "http:"));
+    runCheck();
+    EXPECT_TRUE(
+        log.contains(QtWarningMsg, "update check refused: api/base_url is not an https address: http://"))
+        << log.levelLines().join('\n').toStdString();
+    EXPECT_EQ(m_server.requests().size(), 0);
     expectNothingWritten();
 }
+
+struct HostileAnswerCase
+{
+    const char* label;
+    bool onPatch;      // the fault is on the patch, else on the configuration
+    QJsonObject fault; // "/big" serves an endless body throughout
+    const char* logLine;
+};
+
+void PrintTo(const HostileAnswerCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class HostileAnswer : public UpdateCheckTest, public ::testing::WithParamInterface<HostileAnswerCase>
+{
+};
+
+// A redirect is the answer, never followed; a drip past the deadline and a head that never
+// ends give up. Nothing is kept, and the next check works.
+TEST_P(HostileAnswer, EndsTheChainAndTheNextCheckWorks)
+{
+    const HostileAnswerCase& c = GetParam();
+    LogCapture log;
+    setDeadline(2000);
+    const QByteArray zip = PatchZip::build({PatchZip::file("readme.txt", QByteArray(100000, 'r'))});
+    ASSERT_TRUE(m_server.publishPatch("1.2.0", zip));
+    ASSERT_TRUE(m_server.failNext("/big", fault("huge", {{"size", 3e9}}), 0));
+    ASSERT_TRUE(m_server.failNext(c.onPatch ? kPatchPath : kConfigPath, c.fault));
+    runCheck();
+    EXPECT_TRUE(log.contains(QString::fromLatin1(c.logLine))) << log.levelLines().join('\n').toStdString();
+    EXPECT_EQ(m_server.requests("/big").size(), 0);
+    expectNothingWritten();
+
+    ASSERT_TRUE(m_server.clearFaults());
+    runCheck();
+    expectRecorded(zip, PatchZip::md5(zip));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, HostileAnswer,
+    ::testing::Values(
+        HostileAnswerCase{"ConfigRedirect", false, fault("redirect", {{"location", "/big"}}),
+                          "CheckUpdateConfig err, 302"},
+        HostileAnswerCase{"PatchRedirect", true, fault("redirect", {{"location", "/big"}, {"status", 307}}),
+                          "download update patch failed, 307"},
+        HostileAnswerCase{"ConfigDrip", false, fault("drip", {{"drip_bytes", 1}, {"interval_ms", 400}}),
+                          "fail to read update config: no complete answer within 2000 ms"},
+        HostileAnswerCase{"PatchDrip", true, fault("drip", {{"drip_bytes", 2000}, {"interval_ms", 400}}),
+                          "fail to download update patch: no complete answer within 2000 ms"},
+        HostileAnswerCase{"ConfigEndlessHead", false, fault("headers", {{"size", 3e9}}),
+                          "fail to check update: answer head larger than"},
+        HostileAnswerCase{"PatchEndlessHead", true, fault("headers", {{"size", 3e9}}),
+                          "fail to download update patch: answer head larger than"}),
+    [](const ::testing::TestParamInfo<HostileAnswerCase>& info) { return std::string(info.param.label); });
 
 // What main installs: the session's check after each login runs this one, in the
 // program's own folder and the patch folder of the application data.

@@ -41,12 +41,12 @@ protected:
         Qiniu_Global_Cleanup();
     }
 
-    static void useHost(const QString& host, const QString& caFile)
+    static void useHost(const QString& host, const QString& caFile, long deadlineMs = 0)
     {
         const QByteArray hostBytes = host.toUtf8();
         const QByteArray caBytes = QFile::encodeName(caFile);
-        const Qiniu_Transport transport{hostBytes.constData(),
-                                        caFile.isEmpty() ? nullptr : caBytes.constData(), kTimeoutMs};
+        const Qiniu_Transport transport{
+            hostBytes.constData(), caFile.isEmpty() ? nullptr : caBytes.constData(), kTimeoutMs, deadlineMs};
         Qiniu_Set_Transport(&transport);
     }
 
@@ -183,16 +183,25 @@ TEST_F(CloudUploadTest, UnusableOrMissingAnswersAreFailures)
         {"hang", {{"kind", "hang"}}, Qiniu_Err_Transport},
         {"reset", {{"kind", "reset"}}, Qiniu_Err_Transport},
         {"closed", {{"kind", "close"}}, Qiniu_Err_Transport},
+        // Never followed: the redirect is the answer.
+        {"redirect to an endless body", {{"kind", "redirect"}, {"location", "/big"}}, 302},
+        {"endless head", {{"kind", "headers"}, {"size", 3e9}}, Qiniu_Err_Transport},
+        {"answer dripping past the deadline",
+         {{"kind", "drip"}, {"drip_bytes", 1}, {"interval_ms", 400}},
+         Qiniu_Err_Answer},
     };
+    useHost(server.baseUrl(), server.caFile(), 2000);
     const QString path = writeFile(QStringLiteral("a.zip"), "bytes");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        ASSERT_TRUE(server.failNext(QStringLiteral("/big"), {{"kind", "huge"}, {"size", 3e9}}, 0));
         ASSERT_TRUE(server.failNext(QStringLiteral("/"), c.fault));
         const Qiniu_Error error = put(path);
         EXPECT_EQ(error.code, c.code) << error.message;
         EXPECT_EQ(ret.key, nullptr);
         ASSERT_TRUE(server.clearFaults());
     }
+    EXPECT_TRUE(server.requests(QStringLiteral("/big")).isEmpty());
 }
 
 TEST_F(CloudUploadTest, CertificatesAreAlwaysChecked)
