@@ -19,7 +19,8 @@ class ConnCore : public QObject
 {
     Q_OBJECT
 public:
-    // An attempt that has not connected by then counts as failed.
+    // An attempt that has not connected by then counts as failed ("connect_timeout" in
+    // VESK_DELAYS shortens it for tests).
     static constexpr int kConnectTimeoutMs = 30000;
 
     ConnCore();

@@ -1,5 +1,6 @@
 #include "NetCore.h"
 
+#include "DelaySettings.h"
 #include "LogText.h"
 #include "PacketCodec.h"
 
@@ -29,6 +30,18 @@ unsigned accountType(const QString& account)
     const bool phone =
         n >= 11 && n <= 13 && (account.at(0) == QLatin1Char('1') || account.at(0) == QLatin1Char('9'));
     return phone ? orv::AuthReq::PHONE : orv::AuthReq::ACCOUNT;
+}
+
+// The request time-out and the reconnect delay: the product's values unless a test
+// shortens them through VESK_DELAYS.
+int requestTimeoutMs()
+{
+    return DelaySettings::ms("request_timeout", NetCore::kCmdTimeoutMs);
+}
+
+int reconnectDelayMs()
+{
+    return DelaySettings::ms("reconnect", NetCore::kReconnectDelayMs);
 }
 
 } // namespace
@@ -70,7 +83,7 @@ int NetCore::SendRequest(int cmd, const QByteArray& body)
         sendingMap.insert(seq, PendingRequest{seq, cmd, body, m_session});
         // Every request in flight is timed, the heartbeat too: an answer that never
         // comes must not hold the queue.
-        cmdTimer.start(kCmdTimeoutMs);
+        cmdTimer.start(requestTimeoutMs());
         connCore.SendInternal(cmd, seq, body, 0);
     } else {
         qDebug() << "Sender waiting for response, enqueue" << seq;
@@ -299,7 +312,7 @@ void NetCore::drainQueue()
     const PendingRequest next = sendQueue.takeFirst();
     const int seq = seqCounter.fetchAndAddOrdered(1) + 1;
     sendingMap.insert(seq, next);
-    cmdTimer.start(kCmdTimeoutMs);
+    cmdTimer.start(requestTimeoutMs());
     connCore.SendInternal(next.cmd, seq, next.data, 0);
 }
 
@@ -344,7 +357,7 @@ void NetCore::onDisconnected()
     qDebug() << "netCore receive onDisconnected";
     emit sigOnDisconnected();
     onCmdTimeout();
-    reconnectTimer.start(kReconnectDelayMs);
+    reconnectTimer.start(reconnectDelayMs());
 }
 
 void NetCore::onLiveHeartBump()

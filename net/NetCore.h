@@ -47,6 +47,7 @@ public:
     static const char* const kSessionExpiredText;
     // The app id every request's header carries.
     static constexpr unsigned kAppId = 13;
+    // Product values; tests shorten them as "request_timeout" and "reconnect" (VESK_DELAYS).
     static constexpr int kCmdTimeoutMs = 10000;
     static constexpr int kReconnectDelayMs = 3000;
     static constexpr int kHeartBumpMs = 285000;

@@ -1,38 +1,117 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, starts the local services and runs the program against
-# them. Ctrl+C, or the program's window closing, stops everything this script started.
-#
-#   scripts/run.sh             services and program
-#   scripts/run.sh --services  services only, until Ctrl+C (start the program yourself)
-#
-# State (keys, certificates, deploy.ini, logs, received audio) lives in .devstate/, or in
-# $VESK_DEV_STATE.
+# Installs what is missing, builds the program, starts the local services and runs the program
+# against them. Ctrl+C, or the program's window closing, stops everything this script started.
+# Run with --help for the options.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 python=/usr/bin/python3
-chat_port=8080
-web_port=8443
+chat_port=${VESK_CHAT_PORT:-8080}
+web_port=${VESK_WEB_PORT:-8443}
 media_host=127.0.0.1
-media_port=5004
+media_port=${VESK_MEDIA_PORT:-5004}
 ready_timeout=60 # seconds; the first start makes an RSA key and generates the message classes
 stop_timeout=10
 default_tones="tone-440=Test tone 440 Hz:440:0.3;tone-660=Test tone 660 Hz:660:0.1"
 
-services_only=0
-case "${1:-}" in
-"") ;;
---services) services_only=1 ;;
-*)
-    echo "usage: $0 [--services]" >&2
-    exit 2
-    ;;
-esac
+usage() {
+    cat <<EOF_USAGE
+usage: scripts/run.sh [--services] [--chat-port N] [--web-port N] [--media-port N]
+
+Builds the program (the first run takes a few minutes), starts the local chat service, web
+services and RTP receiver, and runs the program against them.
+
+  --services       start the services only, until Ctrl+C, and print the command that runs
+                   the program against them
+  --chat-port N    the chat service's TCP port (default 8080; or VESK_CHAT_PORT)
+  --web-port N     the HTTPS web services' TCP port (default 8443; or VESK_WEB_PORT)
+  --media-port N   the RTP receiver's UDP port (default 5004; or VESK_MEDIA_PORT)
+  -h, --help       this text
+
+Every port must be free: a second checkout runs beside a first one with other ports.
+State (keys, certificates, deploy.ini, logs, received audio) lives in .devstate/, or in
+\$VESK_DEV_STATE; the build goes to build/, or to \$VESK_BUILD_DIR.
+EOF_USAGE
+}
 
 say() { printf 'run: %s\n' "$*"; }
 
-"$top/scripts/setup.sh"
-"$top/scripts/build.sh"
+services_only=0
+port_value() {
+    [[ "${2:-}" =~ ^[0-9]+$ ]] && (("$2" >= 1 && "$2" <= 65535)) || {
+        echo "run: $1 needs a port number (1-65535)" >&2
+        usage >&2
+        exit 2
+    }
+}
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --services) services_only=1 ;;
+    --chat-port | --web-port | --media-port)
+        port_value "$1" "${2:-}"
+        case "$1" in
+        --chat-port) chat_port=$2 ;;
+        --web-port) web_port=$2 ;;
+        --media-port) media_port=$2 ;;
+        esac
+        shift
+        ;;
+    -h | --help)
+        usage
+        exit 0
+        ;;
+    *)
+        usage >&2
+        exit 2
+        ;;
+    esac
+    shift
+done
+for port in "$chat_port" "$web_port" "$media_port"; do port_value "a port" "$port"; done
+if [ "$chat_port" = "$web_port" ]; then
+    echo "run: the chat and web ports must differ" >&2
+    exit 2
+fi
+
+# Whether every port is free on 127.0.0.1 (TCP for the chat and web services, UDP for the RTP
+# receiver); names each taken one. Checked before anything of a running instance is touched.
+ports_free() {
+    "$python" - "$chat_port" "$web_port" "$media_port" <<'PY'
+import socket, sys
+
+chat, web, media = (int(p) for p in sys.argv[1:])
+taken = []
+for name, port, kind in (("chat service", chat, socket.SOCK_STREAM),
+                         ("web services", web, socket.SOCK_STREAM),
+                         ("RTP receiver", media, socket.SOCK_DGRAM)):
+    with socket.socket(socket.AF_INET, kind) as s:
+        if kind == socket.SOCK_STREAM:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError as e:
+            taken.append("%s port %d (%s) is in use: %s"
+                         % (name, port, "udp" if kind == socket.SOCK_DGRAM else "tcp", e.strerror))
+for line in taken:
+    print("run: " + line)
+sys.exit(1 if taken else 0)
+PY
+}
+check_ports() {
+    ports_free && return 0
+    say "another run (or another program) holds them; stop it, or choose other ports:"
+    say "    scripts/run.sh --chat-port N --web-port N --media-port N   (see --help)"
+    exit 1
+}
+
+say "the first run installs packages and builds the program: a few minutes; later runs start in seconds"
+check_ports
+"$top/scripts/setup.sh" --run
+# Only what runs: the program, the updater and the images beside them (scripts/test.sh
+# builds everything).
+VESK_BUILD_TARGETS="VeskPublisher VeskUpdater vesk_app_images" "$top/scripts/build.sh"
+# The build took a while: a run may have started meanwhile.
+check_ports
 
 build=${VESK_BUILD_DIR:-$top/build}
 program=$build/app/VeskPublisher

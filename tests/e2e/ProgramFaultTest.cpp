@@ -32,13 +32,17 @@ const QString kTestable = QStringLiteral(VESK_TESTABLE_PROGRAM);
 // One step of the program. Only a hang takes this long: the longest wait a step is built
 // to have is the 10 s command time-out followed by the 3 s reconnection.
 constexpr int kStepMs = 30000;
-// The web requests' own time-out is 30 s.
+// The web requests' own time-out is 30 s (shortened where the web tier reads VESK_DELAYS).
 constexpr int kWebStepMs = 60000;
 // From the last close to the end of the process: the media logout waits 1 s at most, web
 // tasks still running 5 s and, cancelled, 2 s more.
 constexpr int kExitMs = 20000;
-// Just past the program's 10 s command time-out.
-constexpr int kLateMs = 11000;
+// The cases that prove the command time-out shorten it (VESK_DELAYS), and the reconnect
+// that follows it; an answer this late comes after the time-out.
+const QString kShortRequestDelays = QStringLiteral("request_timeout=2000,reconnect=300");
+constexpr int kLateMs = 3000;
+// The case that proves the web requests' time-out shortens it the same way.
+const QString kShortWebDelays = QStringLiteral("web_timeout=3000,web_deadline=20000");
 constexpr quint32 kUid = 10001;
 const QString kAccount = QStringLiteral("13800000001");
 // A password of these runs only, so that any trace of it can be told apart.
@@ -114,8 +118,14 @@ protected:
             ini.setValue(QStringLiteral("media/server_port"), m_rtpPort);
         }
         ASSERT_TRUE(m_chat->setAccount(kAccount, {{QStringLiteral("password"), kPassword}}));
-        ASSERT_TRUE(m_child.start(kTestable, ProgramRun::environment(m_deployIni)));
+        QMap<QString, QString> environment = ProgramRun::environment(m_deployIni);
+        if (!delays().isEmpty())
+            environment.insert(QStringLiteral("VESK_DELAYS"), delays());
+        ASSERT_TRUE(m_child.start(kTestable, environment));
     }
+
+    // The program's waits shortened for the case (VESK_DELAYS); empty keeps its own.
+    virtual QString delays() const { return QString(); }
 
     void TearDown() override
     {
@@ -473,6 +483,8 @@ void PrintTo(const LateAnswer& c, std::ostream* os)
 class LateAnswers : public ProgramFaults, public ::testing::WithParamInterface<LateAnswer>
 {
 protected:
+    QString delays() const override { return kShortRequestDelays; }
+
     // Up to the request whose answer comes late.
     void askLate(int cmd)
     {
@@ -531,10 +543,16 @@ INSTANTIATE_TEST_SUITE_P(Commands, LateAnswers,
 
 // ---- A service that stops answering without closing -----------------------------------------
 
+class StalledService : public ProgramFaults
+{
+protected:
+    QString delays() const override { return kShortRequestDelays; }
+};
+
 // Nothing arrives and nothing is read: the next request times out, the program drops the
 // connection, and every new one whose connect heartbeat goes unanswered is dropped again,
 // until the service serves again.
-TEST_F(ProgramFaults, HalfOpenConnectionTimesOutAndReconnects)
+TEST_F(StalledService, HalfOpenConnectionTimesOutAndReconnects)
 {
     ASSERT_NO_FATAL_FAILURE(signIn());
     const int accepted = acceptedConnections();
@@ -772,7 +790,13 @@ TEST_F(ProgramFaults, UpdateCheckHangingAfterSignInLeavesTheProgramUsableAndTheE
         << joined(ProgramRun::logMessages()).toStdString();
 }
 
-TEST_F(ProgramFaults, FeedbackUploadHangingFailsByItsTimeOutAndTheNextOneIsSent)
+class HangingWebService : public ProgramFaults
+{
+protected:
+    QString delays() const override { return kShortWebDelays; }
+};
+
+TEST_F(HangingWebService, FeedbackUploadHangingFailsByItsTimeOutAndTheNextOneIsSent)
 {
     ASSERT_TRUE(m_web->failNext(QStringLiteral("/"),
                                 QJsonObject{{QStringLiteral("kind"), QStringLiteral("hang")}}, 0));

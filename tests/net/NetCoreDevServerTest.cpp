@@ -30,6 +30,8 @@ constexpr int kWait = 30000;
 constexpr quint32 kChannel = 1234567;
 const QString kAccount = QStringLiteral("13800000001");
 const quint32 kUid = 10001;
+// The local chat service is another process; an answer takes milliseconds even under load.
+const char* const kDelays = "request_timeout=1500,reconnect=100";
 
 QString md5Hex(const QString& password)
 {
@@ -46,6 +48,7 @@ protected:
         PacketCodec::instance().setUid(0);
         PacketCodec::instance().setSessionKey(QByteArray());
         PacketCodec::instance().setDeviceId(QByteArray::fromHex("0f0e0d0c0b0a09080706050403020100"));
+        useDelays(kDelays);
         createNetCore();
         net->Start();
         ASSERT_TRUE(answerAfter(0, 1).has_value()) << "the connect heartbeat";

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DelaySettings.h"
 #include "NetCore.h"
 
 #include <QSignalSpy>
@@ -13,6 +14,20 @@
 class NetCoreFixture : public ::testing::Test
 {
 protected:
+    ~NetCoreFixture() override
+    {
+        qunsetenv(DelaySettings::kEnvironment);
+        DelaySettings::reload();
+    }
+
+    // Shortens the waits a case proves (request time-out, reconnect) to the given
+    // "name=ms,..." (VESK_DELAYS), so that it takes a fraction of a second.
+    static void useDelays(const char* spec)
+    {
+        qputenv(DelaySettings::kEnvironment, spec);
+        DelaySettings::reload();
+    }
+
     void createNetCore()
     {
         net = std::make_unique<NetCore>();

@@ -23,6 +23,8 @@ constexpr int kWait = 30000;
 const QByteArray kHash = "e10adc3949ba59abbe56e057f20f883e";
 const QByteArray kKey = kHash.left(16);
 const QString kExpiredText = QString::fromUtf8("登录信息已失效，请重新登录");
+// The fake server answers from this process at once; a second is ample.
+const char* const kDelays = "request_timeout=1000,reconnect=100";
 
 // A NetCore against the fake server, with spies on every signal.
 class NetCoreTest : public NetCoreFixture
@@ -33,6 +35,7 @@ protected:
         TestDeploy::write(server.port(), RsaTestKey::instance().modulusHex());
         PacketCodec::instance().setUid(0);
         PacketCodec::instance().setSessionKey(kHash);
+        useDelays(kDelays);
         createNetCore();
     }
 

@@ -1,5 +1,6 @@
 #include "VeskManager.h"
 
+#include "DelaySettings.h"
 #include "DevServer.h"
 #include "LogCapture.h"
 #include "LogHandler.h"
@@ -32,6 +33,9 @@
 namespace {
 
 constexpr int kWaitMs = 20000;
+// The reconnect after a drop, which most cases wait for, shortened; the request time-out
+// keeps its value, longer than any answer a case delays.
+const char* const kDelays = "reconnect=100";
 constexpr quint32 kUid = 10001;
 constexpr quint32 kRoom = 1234567;
 const QString kAccount = QStringLiteral("13800000001");
@@ -59,6 +63,8 @@ protected:
         // The codec state is process-wide; every case starts logged out.
         PacketCodec::instance().setUid(0);
         PacketCodec::instance().setSessionKey(QByteArray());
+        qputenv(DelaySettings::kEnvironment, kDelays);
+        DelaySettings::reload();
         ASSERT_TRUE(server.start()) << server.errorString().toStdString();
         startManager();
     }
@@ -68,6 +74,8 @@ protected:
         events.reset();
         manager.reset();
         server.stop();
+        qunsetenv(DelaySettings::kEnvironment);
+        DelaySettings::reload();
     }
 
     void startManager()
