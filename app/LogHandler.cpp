@@ -90,14 +90,18 @@ const char* levelTagText(QtMsgType type)
     return "";
 }
 
-// "yyyy-MM-dd.hh:mm:ss.zzz" of the local time, from the proleptic Gregorian calendar.
-void appendLocalTime(FixedLine& line)
+// A moment of the local time: seconds since 1970-01-01 00:00 local, and milliseconds.
+struct LocalMoment
 {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    const long long local = static_cast<long long>(now.tv_sec) + g_utcOffsetSeconds.load();
-    long long days = local / 86400;
-    long long seconds = local % 86400;
+    long long seconds;
+    long milliseconds;
+};
+
+// "yyyy-MM-dd.hh:mm:ss.zzz" of a local moment, from the proleptic Gregorian calendar.
+void appendLocalTime(FixedLine& line, LocalMoment moment)
+{
+    long long days = moment.seconds / 86400;
+    long long seconds = moment.seconds % 86400;
     if (seconds < 0) {
         seconds += 86400;
         --days;
@@ -125,7 +129,48 @@ void appendLocalTime(FixedLine& line)
     line.text(":");
     line.number(seconds % 60, 2, '0');
     line.text(".");
-    line.number(now.tv_nsec / 1000000, 3, '0');
+    line.number(moment.milliseconds, 3, '0');
+}
+
+// "<tag> [<thread>] <time> " of a line.
+void appendPrefix(FixedLine& line, QtMsgType type, qint64 thread, LocalMoment moment)
+{
+    line.text(levelTagText(type));
+    line.text(" [");
+    if (thread == g_mainThreadId)
+        line.text("_MAIN_");
+    else
+        line.number(thread, 6, '#');
+    line.text("] ");
+    appendLocalTime(line, moment);
+    line.text(" ");
+}
+
+// Now, on the UTC offset of the latest handler line: for a thread that may not lock.
+LocalMoment localNowUnlocked()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return {static_cast<long long>(now.tv_sec) + g_utcOffsetSeconds.load(), now.tv_nsec / 1000000};
+}
+
+// Now in the local time zone, under the handler's mutex. The zone's rules are read again
+// at most once a minute (a change of the system's zone), not for every line.
+LocalMoment localNow()
+{
+    static time_t g_zoneReadAt = 0;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec - g_zoneReadAt >= 60 || now.tv_sec < g_zoneReadAt) {
+        tzset();
+        g_zoneReadAt = now.tv_sec;
+    }
+    tm local{};
+    const time_t seconds = now.tv_sec;
+    localtime_r(&seconds, &local);
+    // Kept for writeLineUnlocked, so a daylight-saving change reaches it with the next line.
+    g_utcOffsetSeconds.store(static_cast<int>(local.tm_gmtoff));
+    return {static_cast<long long>(now.tv_sec) + local.tm_gmtoff, now.tv_nsec / 1000000};
 }
 
 void writeAll(int fd, iovec* parts, int count)
@@ -172,7 +217,9 @@ const char* const LogHandler::kTempFolder = "veskpublishtemp";
 
 qint64 LogHandler::currentThreadId()
 {
-    return static_cast<qint64>(syscall(SYS_gettid));
+    // Asked for every line: the kernel is asked once per thread.
+    thread_local const qint64 id = static_cast<qint64>(syscall(SYS_gettid));
+    return id;
 }
 
 void LogHandler::storeMainThread()
@@ -263,16 +310,7 @@ int LogHandler::unlockedFileDescriptor()
 void LogHandler::writeLineUnlocked(QtMsgType type, const char* message, std::size_t length)
 {
     FixedLine prefix;
-    prefix.text(levelTagText(type));
-    prefix.text(" [");
-    const qint64 thread = currentThreadId();
-    if (thread == g_mainThreadId)
-        prefix.text("_MAIN_");
-    else
-        prefix.number(thread, 6, '#');
-    prefix.text("] ");
-    appendLocalTime(prefix);
-    prefix.text(" ");
+    appendPrefix(prefix, type, currentThreadId(), localNowUnlocked());
 
     // One writev per target: a file opened for appending takes it whole, so no line of
     // another thread gets inside it.
@@ -291,16 +329,20 @@ void LogHandler::writeLineUnlocked(QtMsgType type, const char* message, std::siz
 
 void logMessageHandler(QtMsgType type, const QMessageLogContext&, const QString& message)
 {
+    const QByteArray text = LogText::escaped(message).toUtf8();
+    const qint64 thread = LogHandler::currentThreadId();
     QMutexLocker lock(&g_handlerMutex);
-    const QDateTime now = QDateTime::currentDateTime();
-    // Kept for writeLineUnlocked, so a daylight-saving change reaches it with the next line.
-    g_utcOffsetSeconds.store(now.offsetFromUtc());
-    const QString line = LogHandler::formatLine(type, LogHandler::currentThreadId(), now, message);
-    const QByteArray utf8 = line.toUtf8();
-    if (g_logFile && g_logFile->isOpen() && g_logStream) {
-        *g_logStream << line << "\r\n";
-        g_logStream->flush();
+    FixedLine prefix;
+    appendPrefix(prefix, type, thread, localNow());
+    const int fd = g_logFile && g_logFile->isOpen() && g_logStream ? g_logFile->handle() : -1;
+    if (fd >= 0) {
+        iovec parts[] = {{const_cast<char*>(prefix.data()), prefix.size()},
+                         {const_cast<char*>(text.constData()), std::size_t(text.size())},
+                         {const_cast<char*>("\r\n"), 2}};
+        writeAll(fd, parts, 3);
     }
-    fprintf(stderr, "%s \n", utf8.constData());
-    fflush(stderr);
+    iovec parts[] = {{const_cast<char*>(prefix.data()), prefix.size()},
+                     {const_cast<char*>(text.constData()), std::size_t(text.size())},
+                     {const_cast<char*>(" \n"), 2}};
+    writeAll(2, parts, 3);
 }

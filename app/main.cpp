@@ -97,6 +97,7 @@ int main(int argc, char** argv)
         PacketCodec::instance().setDeviceId(deviceId);
         PacketCodec::instance().setClientVersion(clientVersion);
 
+        WebTasks::startPool();
         OutnetIpLookup::fetchOutnetIp();
 
         {
