@@ -158,12 +158,12 @@ LocalMoment localNowUnlocked()
 // at most once a minute (a change of the system's zone), not for every line.
 LocalMoment localNow()
 {
-    static time_t g_zoneReadAt = 0;
+    static time_t zoneReadAt = 0;
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    if (now.tv_sec - g_zoneReadAt >= 60 || now.tv_sec < g_zoneReadAt) {
+    if (now.tv_sec - zoneReadAt >= 60 || now.tv_sec < zoneReadAt) {
         tzset();
-        g_zoneReadAt = now.tv_sec;
+        zoneReadAt = now.tv_sec;
     }
     tm local{};
     const time_t seconds = now.tv_sec;

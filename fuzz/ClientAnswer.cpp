@@ -12,8 +12,12 @@ bool ClientAnswer::write(BodySink& sink, const QByteArray& body, int largestPiec
 {
     concurrency::streams::streambuf<uint8_t> buffer = sink.stream().streambuf();
     const auto* bytes = reinterpret_cast<const uint8_t*>(body.constData());
+    // Each piece is a task of the stream library; a few dozen show every way a piece can
+    // meet the sink's bound, and thousands of one-byte pieces would only slow each input.
+    const int piece =
+        largestPiece == 0 ? body.size() : qMax(largestPiece, (body.size() + kMostPieces - 1) / kMostPieces);
     for (int at = 0; at < body.size();) {
-        const int n = largestPiece == 0 ? body.size() - at : qMin(largestPiece, body.size() - at);
+        const int n = qMin(piece, body.size() - at);
         try {
             buffer.putn_nocopy(bytes + at, size_t(n)).get();
         } catch (const std::exception&) {

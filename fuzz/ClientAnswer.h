@@ -15,8 +15,10 @@ public:
     // The status an input's choice byte stands for: the first few pick a usual one (0: 200),
     // the rest 100 + choice.
     static int status(quint8 choice);
-    // Writes body into sink in pieces of at most largestPiece bytes (0: all at once);
-    // false when the sink refused one.
+    static constexpr int kMostPieces = 64;
+
+    // Writes body into sink in pieces of at most largestPiece bytes (0: all at once), or in
+    // kMostPieces pieces where that would take more; false when the sink refused one.
     static bool write(BodySink& sink, const QByteArray& body, int largestPiece);
     // The response of that status, complete after `size` bytes, or failed as the client
     // fails it when the body was not taken whole.

@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,6 +48,19 @@ quint16 reserveClosedPort()
     return ntohs(address.sin_port);
 }
 
+// Threads the code under test starts for an input (the connection thread of every session)
+// get a small stack: AddressSanitizer clears the shadow of a whole stack when a thread ends,
+// which for the default 8 MiB cost more than the input itself. Their own work needs little.
+void smallThreadStacks()
+{
+    constexpr size_t kStack = 1024 * 1024;
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0 || pthread_attr_setstacksize(&attributes, kStack) != 0 ||
+        pthread_setattr_default_np(&attributes) != 0)
+        FuzzEnvironment::fail("cannot set the threads' stack size");
+    pthread_attr_destroy(&attributes);
+}
+
 void removeRoot()
 {
     if (!g_root.isEmpty())
@@ -58,6 +72,7 @@ void removeRoot()
 void FuzzEnvironment::setUp(int* argc, char*** argv)
 {
     qInstallMessageHandler(quietHandler);
+    smallThreadStacks();
 
     const QByteArray base = QFile::encodeName(qEnvironmentVariable("TMPDIR", QStringLiteral("/tmp")));
     QByteArray pattern = base + "/vesk-fuzz-XXXXXX";

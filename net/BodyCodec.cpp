@@ -4,15 +4,16 @@
 
 #include <mbedtls/bignum.h>
 #include <mbedtls/ctr_drbg.h>
-#include <mbedtls/entropy.h>
 #include <mbedtls/rsa.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
+#include <sys/random.h>
 
 namespace {
 
@@ -122,33 +123,58 @@ private:
     mbedtls_rsa_context m_rsa;
 };
 
+// Seed material for the generator below: the kernel's random source.
+int systemEntropy(void*, unsigned char* out, size_t length)
+{
+    while (length > 0) {
+        const ssize_t n = getrandom(out, length, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return MBEDTLS_ERR_CTR_DRBG_ENTROPY_SOURCE_FAILED;
+        out += n;
+        length -= size_t(n);
+    }
+    return 0;
+}
+
+// The padding's random bytes: a CTR-DRBG seeded from the kernel, one per thread, set up
+// at its first use (a failed seed is tried again next time). It reseeds itself at its
+// interval. (mbed TLS's own entropy collector runs HAVEGE at every set-up, which costs
+// more than the encryption.)
 class SecureRandom
 {
 public:
-    SecureRandom()
-    {
-        mbedtls_entropy_init(&m_entropy);
-        mbedtls_ctr_drbg_init(&m_drbg);
-        static const char kPersonal[] = "vesk-rsa-padding";
-        m_ok = mbedtls_ctr_drbg_seed(&m_drbg, mbedtls_entropy_func, &m_entropy,
-                                     reinterpret_cast<const unsigned char*>(kPersonal),
-                                     sizeof(kPersonal) - 1) == 0;
-    }
-    ~SecureRandom()
-    {
-        mbedtls_ctr_drbg_free(&m_drbg);
-        mbedtls_entropy_free(&m_entropy);
-    }
+    SecureRandom() { mbedtls_ctr_drbg_init(&m_drbg); }
+    ~SecureRandom() { mbedtls_ctr_drbg_free(&m_drbg); }
     SecureRandom(const SecureRandom&) = delete;
     SecureRandom& operator=(const SecureRandom&) = delete;
 
-    bool ok() const { return m_ok; }
+    static SecureRandom& forThisThread()
+    {
+        thread_local SecureRandom random;
+        return random;
+    }
+
+    bool ready()
+    {
+        if (!m_seeded) {
+            static const char kPersonal[] = "vesk-rsa-padding";
+            m_seeded = mbedtls_ctr_drbg_seed(&m_drbg, systemEntropy, nullptr,
+                                             reinterpret_cast<const unsigned char*>(kPersonal),
+                                             sizeof(kPersonal) - 1) == 0;
+            if (!m_seeded) {
+                mbedtls_ctr_drbg_free(&m_drbg);
+                mbedtls_ctr_drbg_init(&m_drbg);
+            }
+        }
+        return m_seeded;
+    }
     mbedtls_ctr_drbg_context* drbg() { return &m_drbg; }
 
 private:
-    mbedtls_entropy_context m_entropy;
     mbedtls_ctr_drbg_context m_drbg;
-    bool m_ok = false;
+    bool m_seeded = false;
 };
 
 } // namespace
@@ -287,8 +313,8 @@ int BodyCodec::rsaEncryptBody(const char* data, int length, QByteArray* out, con
     if (qint64(out->size()) + blocks * k > INT_MAX)
         return 5;
 
-    SecureRandom random;
-    if (!random.ok())
+    SecureRandom& random = SecureRandom::forThisThread();
+    if (!random.ready())
         return 3;
     const int start = out->size();
     out->resize(int(start + blocks * k));

@@ -6,13 +6,17 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${VESK_BUILD_DIR:-$top/build}
 read -r -a targets <<<"${VESK_BUILD_TARGETS:-}"
 
-echo "build: configuring ${build#"$top"/}"
-mkdir -p "$build"
-# The configure step's own report is long; it is shown only when the step fails.
-if ! cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=${VESK_BUILD_TYPE:-RelWithDebInfo} "$@" \
-    >"$build/configure.log" 2>&1; then
-    cat "$build/configure.log" >&2
-    exit 1
+# A configured tree without new options needs no configure step: the build itself runs it
+# again when a CMakeLists.txt has changed.
+if [ $# -gt 0 ] || [ -n "${VESK_BUILD_TYPE:-}" ] || [ ! -f "$build/CMakeCache.txt" ]; then
+    echo "build: configuring ${build#"$top"/}"
+    mkdir -p "$build"
+    # The configure step's own report is long; it is shown only when the step fails.
+    if ! cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=${VESK_BUILD_TYPE:-RelWithDebInfo} "$@" \
+        >"$build/configure.log" 2>&1; then
+        cat "$build/configure.log" >&2
+        exit 1
+    fi
 fi
 echo "build: building ${targets[*]:-everything} (the steps are counted as they run)"
 cmake --build "$build" -j "$(nproc)" ${targets[@]+--target "${targets[@]}"}

@@ -94,6 +94,12 @@ void FeedbackUpload::install(VeskManager& manager)
 void FeedbackUpload::configureUploadLayer()
 {
     const DeploySettings& deploy = DeploySettings::instance();
+    // The upload layer refuses it as well; this says which setting is wrong.
+    try {
+        HttpsClientConfig::httpsAddress(deploy.uploadHost(), "upload/host");
+    } catch (const std::invalid_argument& e) {
+        qWarning().noquote() << "upload refused:" << e.what();
+    }
     const QByteArray host = deploy.uploadHost().toUtf8();
     const QByteArray caFile = QFile::encodeName(deploy.tlsCaFile());
     const Qiniu_Transport transport{

@@ -1,6 +1,7 @@
 #include "HttpRequestGuard.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <openssl/ssl.h>
@@ -22,10 +23,23 @@ constexpr std::uint64_t kRecordHeaderSize = 5;
 
 struct HttpRequestGuard::State : std::enable_shared_from_this<HttpRequestGuard::State>
 {
-    State(const Bounds& b, pplx::cancellation_token outer)
-        : bounds(b), source(pplx::cancellation_token_source::create_linked_source(outer)),
-          timer(crossplat::threadpool::shared_instance().service())
+    State(const Bounds& b, pplx::cancellation_token outerToken)
+        : bounds(b), outer(std::move(outerToken)), timer(crossplat::threadpool::shared_instance().service())
     {
+        // Linked by hand, so that the link goes with the guard: a link left on a token that
+        // lives as long as the program would pile up, one per request.
+        if (outer.is_cancelable()) {
+            const pplx::cancellation_token_source target = source;
+            link = outer.register_callback([target] { target.cancel(); });
+            linked = true;
+        }
+    }
+
+    void unlink()
+    {
+        if (linked)
+            outer.deregister_callback(link);
+        linked = false;
     }
 
     void end(const std::string& why)
@@ -48,12 +62,20 @@ struct HttpRequestGuard::State : std::enable_shared_from_this<HttpRequestGuard::
                 return;
             total = (headBytes += bytes);
         }
-        if (total > bounds.maxHeadBytes)
-            end("answer head larger than " + std::to_string(bounds.maxHeadBytes) + " bytes");
+        if (total > bounds.maxHeadBytes && total - bytes <= bounds.maxHeadBytes) {
+            // Never from inside the TLS layer: ending the request closes the connection, and
+            // the client may hold that connection's lock while the TLS layer reads.
+            const std::string why =
+                "answer head larger than " + std::to_string(bounds.maxHeadBytes) + " bytes";
+            boost::asio::post(timer.get_executor(), [self = shared_from_this(), why] { self->end(why); });
+        }
     }
 
     const Bounds bounds;
     pplx::cancellation_token_source source;
+    const pplx::cancellation_token outer;
+    pplx::cancellation_token_registration link;
+    bool linked = false;
     boost::asio::steady_timer timer;
     std::uint64_t id = 0;
     mutable std::mutex mutex;
@@ -130,6 +152,7 @@ HttpRequestGuard::~HttpRequestGuard()
         std::lock_guard<std::mutex> lock(r.mutex);
         r.guards.erase(m_state->id);
     }
+    m_state->unlink();
     boost::system::error_code ignored;
     m_state->timer.cancel(ignored);
 }

@@ -1,5 +1,6 @@
 #include "FeedbackUpload.h"
 
+#include "CloudUpload.h"
 #include "DelaySettings.h"
 #include "DeploySettings.h"
 #include "DevServer.h"
@@ -20,6 +21,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QSysInfo>
 #include <QThread>
@@ -334,6 +336,30 @@ TEST_F(FeedbackUploadTest, AnHttpApiBaseIsRefused)
     EXPECT_TRUE(
         log.contains(QtWarningMsg, "fail to upload log: api/base_url is not an https address: http://"))
         << log.levelLines().join('\n').toStdString();
+    EXPECT_TRUE(server.requests(kReportPath).isEmpty());
+}
+
+// The log goes to the upload host over HTTPS only, and the log says which setting is wrong.
+TEST_F(FeedbackUploadTest, AnHttpUploadHostIsRefused)
+{
+    const QString ini = QDir(TempRoot::path()).filePath(QStringLiteral("deploy-upload.ini"));
+    QFile::remove(ini);
+    ASSERT_TRUE(QFile::copy(QString::fromLocal8Bit(qgetenv("VESK_DEPLOY_INI")), ini));
+    {
+        QSettings settings(ini, QSettings::IniFormat);
+        settings.setValue(
+            QStringLiteral("upload/host"),
+            settings.value(QStringLiteral("upload/host")).toString().replace("https:", "http:"));
+    }
+    qputenv("VESK_DEPLOY_INI", QFile::encodeName(ini));
+    DeploySettings::instance().reload();
+
+    const FeedbackUpload::Result result = run();
+    EXPECT_EQ(result.code, Qiniu_Err_Setup);
+    EXPECT_EQ(result.err, QStringLiteral("上传日志失败"));
+    EXPECT_TRUE(log.contains(QtWarningMsg, "upload refused: upload/host is not an https address: http://"))
+        << log.levelLines().join('\n').toStdString();
+    EXPECT_TRUE(server.uploads().isEmpty());
     EXPECT_TRUE(server.requests(kReportPath).isEmpty());
 }
 
