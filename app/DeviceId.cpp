@@ -1,5 +1,6 @@
 #include "DeviceId.h"
 
+#include "PrivateFile.h"
 #include "VersionNumbers.h"
 
 #include <QDebug>
@@ -50,6 +51,9 @@ QString DeviceId::toHex(const QByteArray& id)
 
 QByteArray DeviceId::readOrCreate(QSettings& ini, const UuidSource& newUuid)
 {
+    // The id is this installation's alone: the file is its owner's only.
+    if (ini.format() == QSettings::IniFormat)
+        PrivateFile::ensure(ini.fileName());
     QByteArray id = ini.value(QLatin1String(kKey)).toByteArray();
     if (!id.isEmpty()) {
         // A longer value keeps its bytes in the file; only the first 16 are sent.

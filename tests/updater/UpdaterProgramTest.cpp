@@ -10,6 +10,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QProcess>
 #include <QThread>
 
@@ -42,11 +43,14 @@ protected:
         }
     }
 
-    // Starts the updater; with `enforced`, file permissions hold even for root.
-    void start(const QStringList& arguments = {}, bool enforced = false)
+    // Starts the updater; with `enforced`, file permissions hold even for root. `extra`
+    // adds to its environment.
+    void start(const QStringList& arguments = {}, bool enforced = false,
+               const QProcessEnvironment& extra = QProcessEnvironment())
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert(extra);
         m_process.setProcessEnvironment(env);
         m_process.setProcessChannelMode(QProcess::MergedChannels);
         const QStringList command = enforced ? PermissionChecks::enforcedCommand(m_updater, arguments)
@@ -203,6 +207,131 @@ TEST_F(UpdaterProgramTest, AnUnwritableFolderLeavesEveryFileOld)
     EXPECT_EQ(read(m_install + "/Resources/a.png"), QByteArray("old png"));
     EXPECT_EQ(strays(), QStringList());
     expectRecordCleared();
+    EXPECT_TRUE(waitForStart("old"));
+}
+
+// Killed between staging its files and putting them in place, the updater leaves them
+// beside their targets and the record pending; the next run removes them and applies the
+// patch.
+TEST_F(UpdaterProgramTest, WhatAKilledRunStagedIsRemovedByTheNextRun)
+{
+    QList<PatchZip::Entry> entries{PatchZip::file("VeskPublisher", publisherScript("new"), 0755)};
+    for (int i = 0; i < 40; ++i)
+        entries << PatchZip::file(QStringLiteral("Resources/icons/i%1.png").arg(i), QByteArray(2000, 'p'));
+    const QByteArray zip = PatchZip::build(entries);
+    ASSERT_TRUE(writePatch(zip));
+    recordPending(PatchZip::md5(zip));
+
+    QProcessEnvironment killer;
+    killer.insert("LD_PRELOAD", VESK_KILL_AT_COMMIT);
+    // A sanitized build loads its runtime after the preloaded library.
+    killer.insert("ASAN_OPTIONS", qEnvironmentVariable("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+    start({}, false, killer);
+    ASSERT_TRUE(m_process.waitForFinished(60000));
+    ASSERT_EQ(m_process.exitStatus(), QProcess::CrashExit) << m_process.readAll().toStdString();
+    EXPECT_EQ(strays().size(), 41) << "everything staged, nothing in place";
+    EXPECT_EQ(read(m_install + "/VeskPublisher"), publisherScript("old"));
+    EXPECT_EQ(value("update"), QStringLiteral("true"));
+
+    start();
+    finish();
+    EXPECT_TRUE(logText().contains("removed 41 files staged by an earlier run")) << logText().toStdString();
+    EXPECT_EQ(strays(), QStringList());
+    EXPECT_EQ(read(m_install + "/VeskPublisher"), publisherScript("new"));
+    EXPECT_EQ(read(m_install + "/Resources/icons/i39.png"), QByteArray(2000, 'p'));
+    expectRecordCleared();
+    EXPECT_TRUE(waitForStart("new"));
+}
+
+// An X display of the test's own: no other window can cover the updater's there.
+class PrivateDisplay
+{
+public:
+    ~PrivateDisplay()
+    {
+        m_server.kill();
+        m_server.waitForFinished(10000);
+    }
+
+    bool start()
+    {
+        m_server.start("Xvfb", {"-displayfd", "1", "-screen", "0", "320x240x24", "-nolisten", "tcp"});
+        if (!m_server.waitForStarted(10000))
+            return false;
+        QDeadlineTimer deadline(20000);
+        while (!m_server.canReadLine() && !deadline.hasExpired())
+            m_server.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
+        const QByteArray number = m_server.readLine().trimmed();
+        m_name = number.isEmpty() ? QString() : ":" + QString::fromLatin1(number);
+        return !m_name.isEmpty();
+    }
+
+    QString name() const { return m_name; }
+
+    // Runs xdriver.py on this display; false when it failed.
+    bool drive(const QStringList& arguments, QString* output = nullptr) const
+    {
+        QProcess driver;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", m_name);
+        driver.setProcessEnvironment(env);
+        driver.start(TestEnvironment::python(), QStringList{VESK_XDRIVER} + arguments);
+        if (!driver.waitForFinished(60000) || driver.exitStatus() != QProcess::NormalExit ||
+            driver.exitCode() != 0)
+            return false;
+        if (output)
+            *output = QString::fromUtf8(driver.readAllStandardOutput());
+        return true;
+    }
+
+private:
+    QProcess m_server;
+    QString m_name;
+};
+
+// With no event loop the window was shown but never painted: a black box for as long as
+// the updater waited and worked. What the display shows there is its label on its
+// background.
+TEST_F(UpdaterProgramTest, TheWindowIsPaintedWhileTheUpdaterWaits)
+{
+    PrivateDisplay display;
+    ASSERT_TRUE(display.start());
+    QProcess mainProgram;
+    mainProgram.start("/bin/sh", {"-c", "read line"});
+    ASSERT_TRUE(mainProgram.waitForStarted(10000));
+    QProcessEnvironment env;
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("DISPLAY", display.name());
+    start({QString::number(mainProgram.processId())}, false, env);
+    ASSERT_TRUE(waitForLog("waiting for process"));
+
+    QString found;
+    ASSERT_TRUE(display.drive({"wait", "^VeskUpdater$", "20"}, &found));
+    const QStringList geometry = found.trimmed().section('\t', 1).split(' ', Qt::SkipEmptyParts);
+    ASSERT_EQ(geometry.size(), 4) << found.toStdString();
+    EXPECT_EQ(geometry.at(2), QStringLiteral("115"));
+    EXPECT_EQ(geometry.at(3), QStringLiteral("49"));
+    const QString shot = TestEnvironment::home() + "/updater-window.png";
+    ASSERT_TRUE(display.drive(QStringList{"grab"} + geometry + QStringList{shot}));
+    const QImage image(shot);
+    ASSERT_FALSE(image.isNull());
+    int light = 0;
+    int dark = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const int gray = qGray(image.pixel(x, y));
+            light += gray > 160;
+            dark += gray < 96;
+        }
+    }
+    const int area = image.width() * image.height();
+    EXPECT_GT(light, area / 2) << "the background is painted";
+    EXPECT_GT(dark, 20) << "and so is the label's text";
+    EXPECT_LT(dark, area / 3);
+
+    mainProgram.closeWriteChannel();
+    ASSERT_TRUE(mainProgram.waitForFinished(10000));
+    finish();
     EXPECT_TRUE(waitForStart("old"));
 }
 
