@@ -1,6 +1,7 @@
 #include "LogCapture.h"
 #include "PatchZip.h"
 #include "PermissionChecks.h"
+#include "PrivateDisplay.h"
 #include "QtTestPrinters.h"
 #include "TempRoot.h"
 #include "TestEnvironment.h"
@@ -243,52 +244,6 @@ TEST_F(UpdaterProgramTest, WhatAKilledRunStagedIsRemovedByTheNextRun)
     EXPECT_TRUE(waitForStart("new"));
 }
 
-// An X display of the test's own: no other window can cover the updater's there.
-class PrivateDisplay
-{
-public:
-    ~PrivateDisplay()
-    {
-        m_server.kill();
-        m_server.waitForFinished(10000);
-    }
-
-    bool start()
-    {
-        m_server.start("Xvfb", {"-displayfd", "1", "-screen", "0", "320x240x24", "-nolisten", "tcp"});
-        if (!m_server.waitForStarted(10000))
-            return false;
-        QDeadlineTimer deadline(20000);
-        while (!m_server.canReadLine() && !deadline.hasExpired())
-            m_server.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
-        const QByteArray number = m_server.readLine().trimmed();
-        m_name = number.isEmpty() ? QString() : ":" + QString::fromLatin1(number);
-        return !m_name.isEmpty();
-    }
-
-    QString name() const { return m_name; }
-
-    // Runs xdriver.py on this display; false when it failed.
-    bool drive(const QStringList& arguments, QString* output = nullptr) const
-    {
-        QProcess driver;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("DISPLAY", m_name);
-        driver.setProcessEnvironment(env);
-        driver.start(TestEnvironment::python(), QStringList{VESK_XDRIVER} + arguments);
-        if (!driver.waitForFinished(60000) || driver.exitStatus() != QProcess::NormalExit ||
-            driver.exitCode() != 0)
-            return false;
-        if (output)
-            *output = QString::fromUtf8(driver.readAllStandardOutput());
-        return true;
-    }
-
-private:
-    QProcess m_server;
-    QString m_name;
-};
-
 // With no event loop the window was shown but never painted: a black box for as long as
 // the updater waited and worked. What the display shows there is its label on its
 // background.
@@ -305,29 +260,33 @@ TEST_F(UpdaterProgramTest, TheWindowIsPaintedWhileTheUpdaterWaits)
     start({QString::number(mainProgram.processId())}, false, env);
     ASSERT_TRUE(waitForLog("waiting for process"));
 
-    QString found;
-    ASSERT_TRUE(display.drive({"wait", "^VeskUpdater$", "20"}, &found));
-    const QStringList geometry = found.trimmed().section('\t', 1).split(' ', Qt::SkipEmptyParts);
-    ASSERT_EQ(geometry.size(), 4) << found.toStdString();
-    EXPECT_EQ(geometry.at(2), QStringLiteral("115"));
-    EXPECT_EQ(geometry.at(3), QStringLiteral("49"));
-    const QString shot = TestEnvironment::home() + "/updater-window.png";
-    ASSERT_TRUE(display.drive(QStringList{"grab"} + geometry + QStringList{shot}));
-    const QImage image(shot);
-    ASSERT_FALSE(image.isNull());
-    int light = 0;
-    int dark = 0;
-    for (int y = 0; y < image.height(); ++y) {
-        for (int x = 0; x < image.width(); ++x) {
-            const int gray = qGray(image.pixel(x, y));
-            light += gray > 160;
-            dark += gray < 96;
+    // Light background with dark text; an unpainted window stays black.
+    struct Pixels
+    {
+        int light = 0;
+        int dark = 0;
+        int area = 0;
+    };
+    const auto count = [](const QImage& image) {
+        Pixels p;
+        p.area = image.width() * image.height();
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                const int gray = qGray(image.pixel(x, y));
+                p.light += gray > 160;
+                p.dark += gray < 96;
+            }
         }
-    }
-    const int area = image.width() * image.height();
-    EXPECT_GT(light, area / 2) << "the background is painted";
-    EXPECT_GT(dark, 20) << "and so is the label's text";
-    EXPECT_LT(dark, area / 3);
+        return p;
+    };
+    const QImage image = display.grabWindow(
+        "VeskUpdater", [&count](const QImage& shown) { return count(shown).light > 0; }, 5000);
+    ASSERT_FALSE(image.isNull()) << "no window shown";
+    EXPECT_EQ(image.size(), QSize(115, 49));
+    const Pixels pixels = count(image);
+    EXPECT_GT(pixels.light, pixels.area / 2) << "the background is painted";
+    EXPECT_GT(pixels.dark, 20) << "and so is the label's text";
+    EXPECT_LT(pixels.dark, pixels.area / 3);
 
     mainProgram.closeWriteChannel();
     ASSERT_TRUE(mainProgram.waitForFinished(10000));
