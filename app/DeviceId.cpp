@@ -1,6 +1,7 @@
 #include "DeviceId.h"
 
 #include "FeedbackReport.h"
+#include "PrivateFile.h"
 #include "VersionNumbers.h"
 
 #include <QDebug>
@@ -39,6 +40,9 @@ QByteArray DeviceId::fromDigits(const QString& digits)
 
 QByteArray DeviceId::readOrCreate(QSettings& ini, const UuidSource& newUuid)
 {
+    // The id is this installation's alone: the file is its owner's only.
+    if (ini.format() == QSettings::IniFormat)
+        PrivateFile::ensure(ini.fileName());
     QByteArray id = ini.value(QLatin1String(kKey)).toByteArray();
     if (!id.isEmpty()) {
         // A longer value keeps its bytes in the file; only the first 16 are sent.

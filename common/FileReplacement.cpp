@@ -1,25 +1,53 @@
 #include "FileReplacement.h"
 
+#include "NoFollowTree.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryFile>
+#include <QRandomGenerator>
+#include <QRegularExpression>
 
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-mode_t modeOf(const QString& path)
+constexpr int kRandomLength = 6;
+
+QByteArray randomLetters()
 {
-    struct stat st;
-    if (stat(QFile::encodeName(path).constData(), &st) != 0)
-        return 0;
-    return st.st_mode;
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    QByteArray text(kRandomLength, Qt::Uninitialized);
+    for (char& c : text)
+        c = letters[QRandomGenerator::global()->bounded(52)];
+    return text;
 }
 
+// Closes the descriptor when it goes out of scope.
+class Fd
+{
+public:
+    explicit Fd(int fd) : m_fd(fd) {}
+    ~Fd()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
 } // namespace
+
+FileReplacement::FileReplacement(const QString& root) : m_root(QDir(root).absolutePath()) {}
 
 FileReplacement::~FileReplacement()
 {
@@ -42,48 +70,96 @@ bool FileReplacement::fail(const QString& reason)
     return false;
 }
 
-bool FileReplacement::stage(const QString& source, const QString& target, bool executable)
+bool FileReplacement::isStagedName(const QString& name)
 {
-    const QFileInfo targetInfo(target);
-    if (targetInfo.isDir() && !targetInfo.isSymLink())
-        return fail(QStringLiteral("a folder stands at %1").arg(target));
-    const QString folder = targetInfo.absolutePath();
-    if (!QDir().mkpath(folder))
-        return fail(QStringLiteral("cannot create folder %1").arg(folder));
+    static const QRegularExpression staged(
+        QStringLiteral("\\A\\..+\\.new-[A-Za-z0-9]{%1}\\z").arg(kRandomLength));
+    return staged.match(name).hasMatch();
+}
 
+int FileReplacement::removeLeftovers(const QString& root)
+{
+    return NoFollowTree::removeFiles(root, &FileReplacement::isStagedName);
+}
+
+bool FileReplacement::split(const QString& target, QString& folder, QString& name) const
+{
+    const QString path = QDir::cleanPath(QDir(m_root).absoluteFilePath(target));
+    if (!path.startsWith(m_root + QLatin1Char('/')))
+        return false;
+    const QString relative = path.mid(m_root.size() + 1);
+    const int slash = relative.lastIndexOf(QLatin1Char('/'));
+    folder = slash < 0 ? QString() : relative.left(slash);
+    name = relative.mid(slash + 1);
+    return !name.isEmpty();
+}
+
+bool FileReplacement::copyInto(const QString& source, int fd, const QString& temp)
+{
     QFile in(source);
     if (!in.open(QIODevice::ReadOnly))
         return fail(QStringLiteral("cannot read %1").arg(source));
-    QTemporaryFile out(QDir(folder).filePath(QStringLiteral(".%1.new-XXXXXX").arg(targetInfo.fileName())));
-    out.setAutoRemove(false);
-    if (!out.open())
-        return fail(QStringLiteral("cannot create a file in %1").arg(folder));
-    const QString temp = out.fileName();
-    bool ok = true;
     QByteArray buffer(64 * 1024, Qt::Uninitialized);
     for (;;) {
         const qint64 n = in.read(buffer.data(), buffer.size());
-        if (n < 0 || (n > 0 && out.write(buffer.constData(), n) != n)) {
-            ok = fail(QStringLiteral("cannot copy %1").arg(source));
-            break;
-        }
+        if (n < 0)
+            return fail(QStringLiteral("cannot copy %1").arg(source));
         if (n == 0)
             break;
+        for (qint64 done = 0; done < n;) {
+            const ssize_t w = ::write(fd, buffer.constData() + done, size_t(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                return fail(QStringLiteral("cannot write %1").arg(temp));
+            done += w;
+        }
     }
     // On disk before it can be renamed over the old file.
-    if (ok && !(out.flush() && ::fsync(out.handle()) == 0))
-        ok = fail(QStringLiteral("cannot write %1").arg(temp));
-    mode_t mode = (modeOf(source) | (modeOf(target) & 0111)) & 0777;
-    if (executable)
-        mode |= 0111;
-    if (ok && ::fchmod(out.handle(), mode) != 0)
-        ok = fail(QStringLiteral("cannot set the mode of %1").arg(temp));
-    out.close();
+    if (::fsync(fd) != 0)
+        return fail(QStringLiteral("cannot write %1").arg(temp));
+    return true;
+}
+
+bool FileReplacement::stage(const QString& source, const QString& target, mode_t mode)
+{
+    QString folderName;
+    QString fileName;
+    if (!split(target, folderName, fileName))
+        return fail(QStringLiteral("%1 is not in %2").arg(target, m_root));
+    const Fd folder(NoFollowTree::openFolder(m_root, folderName, true));
+    if (folder.get() < 0)
+        return fail(QStringLiteral("no plain folder for %1 (a link or a file on the way)").arg(target));
+    const QByteArray name = QFile::encodeName(fileName);
+    struct stat old;
+    if (::fstatat(folder.get(), name.constData(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(old.st_mode))
+            return fail(QStringLiteral("a folder stands at %1").arg(target));
+        if (S_ISREG(old.st_mode))
+            mode = old.st_mode;
+    }
+
+    QByteArray temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp = '.' + name + ".new-" + randomLetters();
+        fd = ::openat(folder.get(), temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0600);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd < 0)
+        return fail(QStringLiteral("cannot create a file beside %1").arg(target));
+    const QString tempPath = QFileInfo(target).absolutePath() + QLatin1Char('/') + QFile::decodeName(temp);
+    bool ok = copyInto(source, fd, tempPath);
+    if (ok && ::fchmod(fd, mode & 0777) != 0)
+        ok = fail(QStringLiteral("cannot set the mode of %1").arg(tempPath));
+    ::close(fd);
     if (!ok) {
-        QFile::remove(temp);
+        ::unlinkat(folder.get(), temp.constData(), 0);
         return false;
     }
-    m_staged.append({temp, target});
+    m_staged.append({folderName, temp, name, target});
     return true;
 }
 
@@ -94,7 +170,9 @@ bool FileReplacement::commit()
     for (; done < m_staged.size(); ++done) {
         const Staged& s = m_staged.at(done);
         // rename(2) swaps the name in one step: the old file or the new one, never neither.
-        if (::rename(QFile::encodeName(s.temp).constData(), QFile::encodeName(s.target).constData()) != 0) {
+        const Fd folder(NoFollowTree::openFolder(m_root, s.folder, false));
+        if (folder.get() < 0 ||
+            ::renameat(folder.get(), s.temp.constData(), folder.get(), s.name.constData()) != 0) {
             ok = fail(QStringLiteral("cannot replace %1").arg(s.target));
             break;
         }
@@ -104,9 +182,16 @@ bool FileReplacement::commit()
     return ok;
 }
 
+void FileReplacement::removeStaged(const Staged& staged)
+{
+    const Fd folder(NoFollowTree::openFolder(m_root, staged.folder, false));
+    if (folder.get() >= 0)
+        ::unlinkat(folder.get(), staged.temp.constData(), 0);
+}
+
 void FileReplacement::discard()
 {
     for (const Staged& s : qAsConst(m_staged))
-        QFile::remove(s.temp);
+        removeStaged(s);
     m_staged.clear();
 }

@@ -1,5 +1,7 @@
 #include "AppSettings.h"
 
+#include "PrivateFile.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
@@ -37,6 +39,8 @@ AppSettings::AppSettings(const QString& path)
     : m_settings(path, QSettings::IniFormat), m_protector(keyFileBeside(path))
 {
     m_settings.setIniCodec("UTF-8");
+    // It holds the account and the protected credential: its owner's only.
+    PrivateFile::ensure(path);
     m_bitrateBps = {
         {QStringLiteral("8 kbps"), 8000},     {QStringLiteral("11 kbps"), 11000},
         {QStringLiteral("16 kbps"), 16000},   {QStringLiteral("24 kbps"), 24000},

@@ -20,12 +20,15 @@ bool ProcessWait::isRunning(qint64 pid)
     return state != 'Z' && state != 'X' && state != 'x';
 }
 
-bool ProcessWait::untilEnded(qint64 pid, std::chrono::milliseconds limit)
+bool ProcessWait::untilEnded(qint64 pid, std::chrono::milliseconds limit,
+                             const std::function<void()>& meanwhile)
 {
     QDeadlineTimer deadline(limit.count());
     while (isRunning(pid)) {
         if (deadline.hasExpired())
             return false;
+        if (meanwhile)
+            meanwhile();
         QThread::msleep(20);
     }
     return true;

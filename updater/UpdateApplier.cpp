@@ -2,8 +2,11 @@
 
 #include "FileReplacement.h"
 #include "InstallFolder.h"
+#include "LogText.h"
+#include "NoFollowTree.h"
 #include "PatchArchive.h"
 #include "PatchFolder.h"
+#include "UpdateRecord.h"
 
 #include <QDebug>
 #include <QDir>
@@ -11,6 +14,19 @@
 #include <QFileInfo>
 #include <QSettings>
 #include <QStandardPaths>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+mode_t modeOf(const QString& path)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 0777 : 0644;
+}
+
+} // namespace
 
 UpdateApplier::UpdateApplier(const QString& installDir, const QString& unzipDir, const QString& patchFolder)
     : m_installDir(QDir(installDir).absolutePath()), m_unzipDir(QDir(unzipDir).absolutePath()),
@@ -24,6 +40,17 @@ QString UpdateApplier::defaultUnzipDir()
         .filePath(QStringLiteral("updatetemp"));
 }
 
+void UpdateApplier::setProgress(std::function<void()> progress)
+{
+    m_progress = std::move(progress);
+}
+
+void UpdateApplier::progress()
+{
+    if (m_progress)
+        m_progress();
+}
+
 void UpdateApplier::startPublisher()
 {
     const bool started = InstallFolder::startDetached(m_installDir, InstallFolder::kPublisher);
@@ -32,10 +59,16 @@ void UpdateApplier::startPublisher()
 
 void UpdateApplier::applyPendingUpdate()
 {
+    // What a run killed while staging left beside the files it was replacing.
+    const int leftovers = FileReplacement::removeLeftovers(m_installDir);
+    if (leftovers > 0)
+        qDebug() << "removed" << leftovers << "files staged by an earlier run";
+
     const QString iniPath = InstallFolder::file(m_installDir, InstallFolder::kUpdateIni);
     QSettings ini(iniPath, QSettings::IniFormat);
     const QString md5 = ini.value(QStringLiteral("md5")).toString();
     const QString target = ini.value(QStringLiteral("target")).toString();
+    const QString newest = ini.value(QStringLiteral("newest")).toString();
     const bool pending = ini.value(QStringLiteral("update"), false).toBool();
 
     // Only the patch the main program downloaded is applied.
@@ -54,21 +87,25 @@ void UpdateApplier::applyPendingUpdate()
         return;
     }
 
-    // Leftovers of an earlier run must not be taken for files of this patch.
-    QDir(m_unzipDir).removeRecursively();
+    // Leftovers of an earlier run must not be taken for files of this patch; a link put
+    // in the folder's place goes, never what it points to.
+    NoFollowTree::removeAll(m_unzipDir);
     const bool made = QDir().mkpath(m_unzipDir);
     qDebug() << "unzip dir:" << m_unzipDir << "mkdir" << made;
     qDebug() << "patch path:" << target;
+    progress();
 
     QStringList fileList;
     PatchArchive archive(target);
     if (archive.open())
         fileList = archive.extractAll(m_unzipDir);
-    if (fileList.isEmpty() && !archive.error().isEmpty())
+    const bool unpacked = !fileList.isEmpty() || archive.error().isEmpty();
+    if (!unpacked)
         qWarning() << "patch not unpacked:" << archive.error();
     qDebug() << "unziped fileList:" << fileList;
+    progress();
 
-    replaceInstalledFiles(fileList, m_unzipDir);
+    const bool installed = unpacked && replaceInstalledFiles(fileList, m_unzipDir);
 
     qDebug() << "isWritable" << QFileInfo(iniPath).isWritable();
     ini.remove(QStringLiteral("update"));
@@ -76,12 +113,22 @@ void UpdateApplier::applyPendingUpdate()
     ini.setValue(QStringLiteral("md5"), QString());
     ini.setValue(QStringLiteral("target"), QString());
     ini.setValue(QStringLiteral("newest"), QString());
+    // The same patch would fail the same way: the update check leaves it alone until a
+    // newer version comes out.
+    if (installed) {
+        UpdateRecord::forgetFailed(ini);
+    } else {
+        qWarning() << "update to" << LogText::peerText(newest)
+                   << "failed, not fetched again until a newer version";
+        UpdateRecord::rememberFailed(ini, newest);
+    }
     ini.sync();
     if (ini.status() != QSettings::NoError)
         qWarning() << "cannot write" << iniPath;
 
-    qDebug() << QDir(m_unzipDir).removeRecursively();
+    qDebug() << NoFollowTree::removeAll(m_unzipDir);
     qDebug() << "remove zip" << PatchFolder::removeRecorded(m_patchFolder, target);
+    progress();
     startPublisher();
 }
 
@@ -99,8 +146,9 @@ bool UpdateApplier::replaceInstalledFiles(const QStringList& paths, const QStrin
         (top && !path.endsWith(QLatin1Char('/')) ? publisher : ordered).append(path);
     }
     ordered += publisher;
-    FileReplacement replacement;
+    FileReplacement replacement(m_installDir);
     for (const QString& path : qAsConst(ordered)) {
+        progress();
         qDebug() << "process file : " << path;
         const bool isFolder = path.endsWith(QLatin1Char('/'));
         // The running updater is never replaced: the main program installs a new one.
@@ -117,15 +165,19 @@ bool UpdateApplier::replaceInstalledFiles(const QStringList& paths, const QStrin
         const QString target = QDir(m_installDir).filePath(relName);
         qDebug() << "oldFileName:" << target;
         if (isFolder) {
-            if (!QFileInfo::exists(target))
-                QDir().mkpath(target);
+            // Never through a link: what lies behind it is not the install folder.
+            const int fd = NoFollowTree::openFolder(m_installDir, relName, true);
+            if (fd < 0) {
+                qWarning() << "install folder left as it was: no plain folder for" << target;
+                return false;
+            }
+            ::close(fd);
             continue;
         }
-        const bool staged = replacement.stage(path, target);
+        const bool staged = replacement.stage(path, target, modeOf(path));
         qDebug() << "copy" << path << "to" << target << staged;
         if (!staged) {
             qWarning() << "install folder left as it was:" << replacement.error();
-            replacement.discard();
             return false;
         }
     }

@@ -7,11 +7,34 @@
 #include "VeskUpdater.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDebug>
+#include <QThread>
+#include <QWindow>
 
 #include <chrono>
 
 namespace {
+
+// The updater runs no event loop: what its window needs to show is handled here, between
+// its steps. User input is left alone.
+void paintWindow()
+{
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}
+
+// Shows the window and paints it once the display has mapped it (bounded).
+void showPainted(QWidget& window)
+{
+    window.show();
+    const QDeadlineTimer deadline(2000);
+    while (!(window.windowHandle() && window.windowHandle()->isExposed()) && !deadline.hasExpired()) {
+        paintWindow();
+        QThread::msleep(10);
+    }
+    window.repaint();
+    paintWindow();
+}
 
 // The main program hands over its process id and ends; its files are replaced only
 // once it is gone, or after a bounded wait.
@@ -24,7 +47,7 @@ void waitForStarter(int argc, char** argv)
     if (!ok || pid <= 0 || pid == QCoreApplication::applicationPid())
         return;
     qDebug() << "waiting for process" << pid;
-    const bool ended = ProcessWait::untilEnded(pid, std::chrono::seconds(10));
+    const bool ended = ProcessWait::untilEnded(pid, std::chrono::seconds(10), paintWindow);
     qDebug() << "process" << pid << (ended ? "ended" : "still running");
 }
 
@@ -41,17 +64,19 @@ int main(int argc, char** argv)
              << QCoreApplication::applicationVersion();
     LogHandler::setUp(LogHandler::kUpdaterPattern);
 
-    auto* app = new QApplication(argc, argv);
-    auto* window = new VeskUpdater(nullptr);
-    window->show();
+    QApplication app(argc, argv);
+    {
+        VeskUpdater window(nullptr);
+        showPainted(window);
 
-    waitForStarter(argc, argv);
-    UpdateApplier(InstallFolder::defaultPath(), UpdateApplier::defaultUnzipDir(), PatchFolder::defaultPath())
-        .applyPendingUpdate();
+        waitForStarter(argc, argv);
+        UpdateApplier applier(InstallFolder::defaultPath(), UpdateApplier::defaultUnzipDir(),
+                              PatchFolder::defaultPath());
+        applier.setProgress(paintWindow);
+        applier.applyPendingUpdate();
 
-    window->close();
-    LogHandler::tearDown();
-    delete window;
-    delete app;
+        window.close();
+        LogHandler::tearDown();
+    }
     return 0;
 }

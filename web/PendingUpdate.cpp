@@ -79,8 +79,12 @@ bool PendingUpdate::check(const QString& installDir, const QString& patchFolder)
         // and rename(2) between two names of one file changes nothing: drop that name.
         if (sameFile(backup, updater))
             ::unlink(backup.constData());
-        if (::rename(backup.constData(), updater.constData()) != 0)
+        if (::rename(backup.constData(), updater.constData()) != 0) {
+            // Nothing can apply the patch; kept, it would stop every later update check.
+            qWarning() << "no updater to hand the update to; patch removed";
             ini.setValue(QStringLiteral("update"), false);
+            PatchFolder::removeRecorded(patchFolder, target);
+        }
         return false;
     }
 

@@ -9,6 +9,7 @@
 #include "LogText.h"
 #include "PatchArchive.h"
 #include "TempRoot.h"
+#include "UpdateRecord.h"
 #include "VersionNumbers.h"
 #include "VeskManager.h"
 #include "WebTasks.h"
@@ -176,8 +177,13 @@ bool UpdateCheck::checkUpdate(const Places& places)
     QDir().mkpath(places.patchFolder);
     const QString patch = QDir(places.patchFolder).filePath(QStringLiteral("patch.zip"));
     if (QFileInfo::exists(patch)) {
-        qDebug() << "patch.zip exists, skip check";
-        return false;
+        if (UpdateRecord::isPending(places.installDir, patch)) {
+            qDebug() << "patch.zip exists, skip check";
+            return false;
+        }
+        // Nothing will ever hand it over or remove it: kept, it would stop every check.
+        qWarning() << "patch.zip is not recorded as pending, removed";
+        QFile::remove(patch);
     }
     if (g_chainRunning.exchange(true)) {
         qDebug() << "update check still running, skip check";
@@ -275,6 +281,11 @@ std::pair<http_response, json> downloadPatchIfNewer(const http_response& respons
         qInfo() << "no newer version update";
         endChain();
     }
+    if (newest <= UpdateRecord::failedVersion(download->installDir)) {
+        qWarning() << "update" << LogText::peerText(stringValue(config, "newest"))
+                   << "failed to install before, not downloaded again";
+        endChain();
+    }
 
     if (!recordWritable(download->installDir)) {
         qWarning() << "update.ini cannot be written, update not downloaded" << download->installDir;
@@ -359,8 +370,9 @@ bool UpdateCheck::installUpdater(PatchArchive& archive, const QString& installDi
 
     const QString updater = InstallFolder::file(installDir, InstallFolder::kUpdater);
     const QString backup = InstallFolder::file(installDir, InstallFolder::kUpdaterBackup);
-    FileReplacement replacement;
-    bool copied = replacement.stage(extracted.fileName(), updater, true);
+    // The new updater keeps the old one's mode; without an old one it is a program all the same.
+    FileReplacement replacement(installDir);
+    bool copied = replacement.stage(extracted.fileName(), updater, 0755);
     QString reason = replacement.error();
     if (copied) {
         // The backup is a second name for the current updater, so the updater's own name

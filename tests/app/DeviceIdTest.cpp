@@ -12,6 +12,7 @@
 
 #include <optional>
 #include <ostream>
+#include <sys/stat.h>
 
 namespace {
 
@@ -138,6 +139,24 @@ INSTANTIATE_TEST_SUITE_P(
                       // Zero bytes inside the id are kept.
                       StoredCase{"WithZeroBytes", QByteArray(16, '\0'), QByteArray(16, '\0'), false}),
     [](const ::testing::TestParamInfo<StoredCase>& info) { return std::string(info.param.name); });
+
+static mode_t modeOf(const QString& path)
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+// The id belongs to this installation: only its owner reads the file, a new one and one
+// an earlier version left readable alike.
+TEST_F(DeviceIdFile, TheFileIsTheOwnersOnly)
+{
+    start();
+    EXPECT_EQ(modeOf(m_path), 0600u);
+    ASSERT_EQ(::chmod(QFile::encodeName(m_path).constData(), 0644), 0);
+    EXPECT_EQ(start(), kUuidBytes);
+    EXPECT_EQ(modeOf(m_path), 0600u);
+    EXPECT_EQ(m_uuidsMade, 1);
+}
 
 TEST(DeviceIdDigits, UuidTextInOrderAndHexBack)
 {

@@ -75,6 +75,25 @@ TEST_F(AppSettingsTest, FreshInstallLoadsDefaults)
     EXPECT_FALSE(s->aec());
 }
 
+// It holds the account and the protected credential: only its owner reads it, a new file
+// and one an earlier version left readable alike.
+TEST_F(AppSettingsTest, TheFileIsTheOwnersOnly)
+{
+    const auto modeOf = [this] {
+        struct stat st;
+        return ::stat(QFile::encodeName(iniPath()).constData(), &st) == 0 ? st.st_mode & 0777 : 0;
+    };
+    open()->SaveAccount(QStringLiteral("13800000000"), kHash);
+    EXPECT_EQ(modeOf(), 0600u);
+    ASSERT_EQ(::chmod(QFile::encodeName(iniPath()).constData(), 0644), 0);
+    open()->SaveBitrate(QStringLiteral("32 kbps"));
+    EXPECT_EQ(modeOf(), 0600u);
+    const auto saved = accountOf(*open());
+    EXPECT_EQ(saved.first, QStringLiteral("13800000000"));
+    EXPECT_EQ(saved.second, kHash);
+    EXPECT_EQ(open()->bitrate(), QStringLiteral("32 kbps"));
+}
+
 TEST_F(AppSettingsTest, ValuesWrittenByHandAreReadUnchecked)
 {
     setRawValue(QStringLiteral("/app/agc"), QStringLiteral("true"));

@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 
 #include <gtest/gtest.h>
@@ -40,10 +41,12 @@ TEST_F(UpdateApplierTest, AppliesThePatchClearsTheRecordAndStartsTheProgram)
     });
     ASSERT_TRUE(writePatch(zip));
     recordPending(PatchZip::md5(zip));
+    QSettings(m_ini, QSettings::IniFormat).setValue("failed", "1.1.12");
     apply();
 
     EXPECT_EQ(read(m_install + "/Resources/a.png"), QByteArray("new png"));
     EXPECT_EQ(read(m_install + "/Resources/old.png"), QByteArray("old png")) << "files not in the patch stay";
+    EXPECT_FALSE(QSettings(m_ini, QSettings::IniFormat).contains("failed")) << "an older failure is past";
     EXPECT_EQ(read(m_install + "/lib/libnew.so"), QByteArray("library"));
     EXPECT_EQ(read(m_install + "/VeskPublisher"), publisherScript("new"));
     EXPECT_EQ(modeOf(m_install + "/VeskPublisher"), 0755u);
@@ -200,6 +203,7 @@ TEST_P(UnusablePatch, LeavesTheInstallFolderAsItWas)
     EXPECT_EQ(strays(), QStringList());
     EXPECT_TRUE(log.contains("patch not unpacked:"));
     expectRecordCleared();
+    EXPECT_EQ(value("failed"), QStringLiteral("1.2.0"));
     EXPECT_FALSE(QFile::exists(m_patch));
     EXPECT_FALSE(QFile::exists(m_unzip));
     EXPECT_TRUE(waitForStart("old"));
@@ -231,6 +235,9 @@ TEST_F(UpdateApplierTest, AFileThatCannotBeReplacedLeavesEveryFileOld)
     EXPECT_EQ(read(m_install + "/data"), QByteArray("a file where the patch has a folder"));
     EXPECT_EQ(strays(), QStringList());
     expectRecordCleared();
+    // The same patch would fail the same way: the update check does not fetch it again.
+    EXPECT_EQ(value("failed"), QStringLiteral("1.2.0"));
+    EXPECT_TRUE(log.contains("update to \"1.2.0\" failed, not fetched again until a newer version"));
     EXPECT_TRUE(waitForStart("old"));
 }
 
@@ -258,5 +265,105 @@ TEST_F(UpdateApplierTest, LeftoversOfAnEarlierRunAreNotInstalled)
     EXPECT_FALSE(QFile::exists(m_install + "/stale.txt"));
     EXPECT_TRUE(waitForStart("old"));
 }
+
+// What a run killed while staging left beside its targets, at any depth, goes with the
+// next run; files that only look alike stay.
+TEST_F(UpdateApplierTest, FilesStagedByAKilledRunAreRemoved)
+{
+    LogCapture log;
+    ASSERT_TRUE(put(m_install + "/.VeskPublisher.new-QwErTy", "staged program", 0600));
+    ASSERT_TRUE(put(m_install + "/Resources/.a.png.new-AbCdEf", "staged png", 0600));
+    ASSERT_TRUE(put(m_install + "/Resources/deep/.x.so.new-ZzZzZz", "staged library", 0600));
+    ASSERT_TRUE(put(m_install + "/notes.new-AbCdEf", "a file of the user's"));
+    const QByteArray zip = PatchZip::build({PatchZip::file("Resources/a.png", "new png")});
+    ASSERT_TRUE(writePatch(zip));
+    recordPending(PatchZip::md5(zip));
+    apply();
+    EXPECT_TRUE(log.contains("removed 3 files staged by an earlier run"));
+    EXPECT_EQ(strays(), QStringList({m_install + "/notes.new-AbCdEf"}));
+    EXPECT_EQ(read(m_install + "/Resources/a.png"), QByteArray("new png"));
+    EXPECT_TRUE(waitForStart("old"));
+}
+
+// The unzip folder replaced by a link: clearing it removes the link, never what it points
+// to, and the patch is unpacked into a folder of its own.
+TEST_F(UpdateApplierTest, AnUnzipFolderThatIsALinkIsNeverFollowed)
+{
+    const QString victim = TestEnvironment::home() + "/documents";
+    ASSERT_TRUE(put(victim + "/letter.txt", "my letter"));
+    ASSERT_TRUE(put(victim + "/sub/photo.jpg", "my photo"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(m_unzip).absolutePath()));
+    ASSERT_TRUE(QFile::link(victim, m_unzip));
+    const QByteArray zip = PatchZip::build({PatchZip::file("Resources/a.png", "new png")});
+    ASSERT_TRUE(writePatch(zip));
+    recordPending(PatchZip::md5(zip));
+    apply();
+    EXPECT_EQ(read(victim + "/letter.txt"), QByteArray("my letter"));
+    EXPECT_EQ(read(victim + "/sub/photo.jpg"), QByteArray("my photo"));
+    EXPECT_EQ(QDir(victim).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList({"letter.txt", "sub"}));
+    EXPECT_FALSE(QFileInfo(m_unzip).exists() || QFileInfo(m_unzip).isSymLink());
+    EXPECT_EQ(read(m_install + "/Resources/a.png"), QByteArray("new png"));
+    EXPECT_TRUE(waitForStart("old"));
+}
+
+struct LinkedInstallCase
+{
+    const char* label;
+    const char* link;  // a folder of the install folder that is a link to the outside
+    const char* entry; // what the patch writes through it
+    bool folderEntry;  // the archive lists the linked folder itself first
+};
+
+void PrintTo(const LinkedInstallCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class LinkedInstallFolder : public UpdateApplierTest, public ::testing::WithParamInterface<LinkedInstallCase>
+{
+};
+
+// A patch that would write through a linked folder of the install folder is refused
+// whole: nothing lands outside, nothing inside changes, and the failure is remembered.
+TEST_P(LinkedInstallFolder, RefusesThePatch)
+{
+    LogCapture log;
+    const LinkedInstallCase& c = GetParam();
+    const QString outside = TestEnvironment::home() + "/outside";
+    ASSERT_TRUE(put(outside + "/a.png", "outside file"));
+    const QString link = m_install + "/" + c.link;
+    QDir(link).removeRecursively();
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(link).absolutePath()));
+    ASSERT_TRUE(QFile::link(outside, link));
+
+    QList<PatchZip::Entry> entries{PatchZip::file("VeskPublisher", publisherScript("new"), 0755)};
+    if (c.folderEntry)
+        entries << PatchZip::folder(QString::fromLatin1(c.link) + "/");
+    entries << PatchZip::file(QString::fromLatin1(c.entry), "new png") << PatchZip::file("z.txt", "z");
+    const QByteArray zip = PatchZip::build(entries);
+    ASSERT_TRUE(writePatch(zip));
+    recordPending(PatchZip::md5(zip));
+    apply();
+
+    EXPECT_TRUE(log.contains("install folder left as it was:"));
+    EXPECT_EQ(QDir(outside).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList({"a.png"}));
+    EXPECT_EQ(read(outside + "/a.png"), QByteArray("outside file"));
+    EXPECT_EQ(read(m_install + "/VeskPublisher"), publisherScript("old"));
+    EXPECT_FALSE(QFile::exists(m_install + "/z.txt"));
+    EXPECT_EQ(strays(), QStringList());
+    expectRecordCleared();
+    EXPECT_EQ(value("failed"), QStringLiteral("1.2.0"));
+    EXPECT_TRUE(waitForStart("old"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, LinkedInstallFolder,
+    ::testing::Values(LinkedInstallCase{"FileInLinkedFolder", "Resources", "Resources/a.png", false},
+                      LinkedInstallCase{"FolderEntryOfALink", "Resources", "Resources/b.png", true},
+                      LinkedInstallCase{"NewFolderBelowALink", "Resources", "Resources/new/b.png", false},
+                      LinkedInstallCase{"NestedLink", "lib/plugins", "lib/plugins/a.png", false}),
+    [](const ::testing::TestParamInfo<LinkedInstallCase>& info) { return std::string(info.param.label); });
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "LogCapture.h"
 #include "PatchZip.h"
 #include "PermissionChecks.h"
+#include "PrivateDisplay.h"
 #include "QtTestPrinters.h"
 #include "TempRoot.h"
 #include "TestEnvironment.h"
@@ -10,6 +11,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QProcess>
 #include <QThread>
 
@@ -42,11 +44,14 @@ protected:
         }
     }
 
-    // Starts the updater; with `enforced`, file permissions hold even for root.
-    void start(const QStringList& arguments = {}, bool enforced = false)
+    // Starts the updater; with `enforced`, file permissions hold even for root. `extra`
+    // adds to its environment.
+    void start(const QStringList& arguments = {}, bool enforced = false,
+               const QProcessEnvironment& extra = QProcessEnvironment())
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert(extra);
         m_process.setProcessEnvironment(env);
         m_process.setProcessChannelMode(QProcess::MergedChannels);
         const QStringList command = enforced ? PermissionChecks::enforcedCommand(m_updater, arguments)
@@ -203,6 +208,89 @@ TEST_F(UpdaterProgramTest, AnUnwritableFolderLeavesEveryFileOld)
     EXPECT_EQ(read(m_install + "/Resources/a.png"), QByteArray("old png"));
     EXPECT_EQ(strays(), QStringList());
     expectRecordCleared();
+    EXPECT_TRUE(waitForStart("old"));
+}
+
+// Killed between staging its files and putting them in place, the updater leaves them
+// beside their targets and the record pending; the next run removes them and applies the
+// patch.
+TEST_F(UpdaterProgramTest, WhatAKilledRunStagedIsRemovedByTheNextRun)
+{
+    QList<PatchZip::Entry> entries{PatchZip::file("VeskPublisher", publisherScript("new"), 0755)};
+    for (int i = 0; i < 40; ++i)
+        entries << PatchZip::file(QStringLiteral("Resources/icons/i%1.png").arg(i), QByteArray(2000, 'p'));
+    const QByteArray zip = PatchZip::build(entries);
+    ASSERT_TRUE(writePatch(zip));
+    recordPending(PatchZip::md5(zip));
+
+    QProcessEnvironment killer;
+    killer.insert("LD_PRELOAD", VESK_KILL_AT_COMMIT);
+    // A sanitized build loads its runtime after the preloaded library.
+    killer.insert("ASAN_OPTIONS", qEnvironmentVariable("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+    start({}, false, killer);
+    ASSERT_TRUE(m_process.waitForFinished(60000));
+    ASSERT_EQ(m_process.exitStatus(), QProcess::CrashExit) << m_process.readAll().toStdString();
+    EXPECT_EQ(strays().size(), 41) << "everything staged, nothing in place";
+    EXPECT_EQ(read(m_install + "/VeskPublisher"), publisherScript("old"));
+    EXPECT_EQ(value("update"), QStringLiteral("true"));
+
+    start();
+    finish();
+    EXPECT_TRUE(logText().contains("removed 41 files staged by an earlier run")) << logText().toStdString();
+    EXPECT_EQ(strays(), QStringList());
+    EXPECT_EQ(read(m_install + "/VeskPublisher"), publisherScript("new"));
+    EXPECT_EQ(read(m_install + "/Resources/icons/i39.png"), QByteArray(2000, 'p'));
+    expectRecordCleared();
+    EXPECT_TRUE(waitForStart("new"));
+}
+
+// With no event loop the window was shown but never painted: a black box for as long as
+// the updater waited and worked. What the display shows there is its label on its
+// background.
+TEST_F(UpdaterProgramTest, TheWindowIsPaintedWhileTheUpdaterWaits)
+{
+    PrivateDisplay display;
+    ASSERT_TRUE(display.start());
+    QProcess mainProgram;
+    mainProgram.start("/bin/sh", {"-c", "read line"});
+    ASSERT_TRUE(mainProgram.waitForStarted(10000));
+    QProcessEnvironment env;
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("DISPLAY", display.name());
+    start({QString::number(mainProgram.processId())}, false, env);
+    ASSERT_TRUE(waitForLog("waiting for process"));
+
+    // Light background with dark text; an unpainted window stays black.
+    struct Pixels
+    {
+        int light = 0;
+        int dark = 0;
+        int area = 0;
+    };
+    const auto count = [](const QImage& image) {
+        Pixels p;
+        p.area = image.width() * image.height();
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                const int gray = qGray(image.pixel(x, y));
+                p.light += gray > 160;
+                p.dark += gray < 96;
+            }
+        }
+        return p;
+    };
+    const QImage image = display.grabWindow(
+        "VeskUpdater", [&count](const QImage& shown) { return count(shown).light > 0; }, 5000);
+    ASSERT_FALSE(image.isNull()) << "no window shown";
+    EXPECT_EQ(image.size(), QSize(115, 49));
+    const Pixels pixels = count(image);
+    EXPECT_GT(pixels.light, pixels.area / 2) << "the background is painted";
+    EXPECT_GT(pixels.dark, 20) << "and so is the label's text";
+    EXPECT_LT(pixels.dark, pixels.area / 3);
+
+    mainProgram.closeWriteChannel();
+    ASSERT_TRUE(mainProgram.waitForFinished(10000));
+    finish();
     EXPECT_TRUE(waitForStart("old"));
 }
 

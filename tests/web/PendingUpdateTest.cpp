@@ -302,9 +302,11 @@ class UpdaterWithoutBackup : public PendingUpdateTest, public ::testing::WithPar
 {
 };
 
-// Later starts stop trying; the patch and the rest of the record stay.
-TEST_P(UpdaterWithoutBackup, ClearsOnlyThePendingFlag)
+// Later starts stop trying; the rest of the record stays. The patch goes: nothing could
+// apply it, and kept it would stop every later update check.
+TEST_P(UpdaterWithoutBackup, ClearsThePendingFlagAndDropsThePatch)
 {
+    LogCapture log;
     recordNewer();
     QFile::remove(m_updater);
     if (GetParam().updater == 1) {
@@ -325,7 +327,8 @@ TEST_P(UpdaterWithoutBackup, ClearsOnlyThePendingFlag)
     EXPECT_EQ(value("target"), m_patch);
     EXPECT_EQ(value("newest"), QStringLiteral("1.2.0"));
     EXPECT_EQ(value("md5"), PatchZip::md5(m_zip));
-    EXPECT_TRUE(QFile::exists(m_patch));
+    EXPECT_FALSE(QFile::exists(m_patch));
+    EXPECT_TRUE(log.contains("no updater to hand the update to; patch removed"));
     EXPECT_FALSE(check());
 }
 

@@ -6,6 +6,7 @@
 #include "LogCapture.h"
 #include "LogHandler.h"
 #include "PatchZip.h"
+#include "PendingUpdate.h"
 #include "QtTestPrinters.h"
 #include "TestEnvironment.h"
 #include "TestFiles.h"
@@ -165,6 +166,11 @@ TEST_F(UpdateCheckTest, AWaitingPatchSkipsTheCheck)
 {
     LogCapture log;
     ASSERT_TRUE(put(m_patch, "waiting"));
+    {
+        QSettings ini(m_ini, QSettings::IniFormat);
+        ini.setValue("target", m_patch);
+        ini.setValue("update", true);
+    }
     runCheck(false);
     EXPECT_TRUE(log.contains("patch.zip exists, skip check"));
     EXPECT_EQ(m_server.requests(kConfigPath).size(), 0);
@@ -638,16 +644,152 @@ TEST_F(UpdateCheckTest, TheInstalledHookChecksTheProgramsOwnPlaces)
     EXPECT_EQ(places.installDir, QCoreApplication::applicationDirPath());
     EXPECT_EQ(places.patchFolder,
               QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/update"));
-    ASSERT_TRUE(put(places.patchFolder + "/patch.zip", "waiting"));
+    // No record beside this executable names it, so the hook's check removes it and runs.
+    ASSERT_FALSE(QFile::exists(places.installDir + "/update.ini"));
+    ASSERT_TRUE(put(places.patchFolder + "/patch.zip", "left over"));
 
     LogCapture log;
     VeskManager manager;
     manager.CheckUpdate();
-    EXPECT_FALSE(log.contains("patch.zip exists, skip check")) << "nothing runs before the hook is installed";
+    EXPECT_TRUE(QFile::exists(places.patchFolder + "/patch.zip"))
+        << "nothing runs before the hook is installed";
     UpdateCheck::install(manager);
     manager.CheckUpdate();
-    EXPECT_TRUE(log.contains("patch.zip exists, skip check"));
-    EXPECT_EQ(m_server.requests(kConfigPath).size(), 0);
+    ASSERT_TRUE(WebTasks::waitForAll(60s));
+    EXPECT_TRUE(log.contains("patch.zip is not recorded as pending, removed"));
+    EXPECT_FALSE(QFile::exists(places.patchFolder + "/patch.zip"));
+    EXPECT_EQ(m_server.requests(kConfigPath).size(), 1);
+    EXPECT_TRUE(log.contains("no newer version update")) << "the service's own version is no update";
 }
+
+struct StuckPatchCase
+{
+    const char* label;
+    const char* record; // "update.ini" beside the patch; nullptr for none
+};
+
+void PrintTo(const StuckPatchCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class StuckPatch : public UpdateCheckTest, public ::testing::WithParamInterface<StuckPatchCase>
+{
+};
+
+// A patch file that no record hands over would make every later login skip its check for
+// good: it goes, and the check runs.
+TEST_P(StuckPatch, IsRemovedAndTheCheckRuns)
+{
+    LogCapture log;
+    ASSERT_TRUE(put(m_patch, "stuck"));
+    if (GetParam().record) {
+        ASSERT_TRUE(put(m_ini, QString::fromLatin1(GetParam().record).arg(m_patch).toUtf8()));
+    }
+    const QByteArray zip = PatchZip::build({PatchZip::file("readme.txt", "hello")});
+    ASSERT_TRUE(m_server.publishPatch("1.2.0", zip));
+    runCheck();
+    EXPECT_TRUE(log.contains("patch.zip is not recorded as pending, removed"));
+    EXPECT_FALSE(log.contains("patch.zip exists, skip check"));
+    EXPECT_EQ(m_server.requests(kConfigPath).size(), 1);
+    expectRecorded(zip, PatchZip::md5(zip));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, StuckPatch,
+    ::testing::Values(StuckPatchCase{"NoRecord", nullptr},
+                      StuckPatchCase{"FlagFalse", "[General]\nupdate=false\ntarget=%1\nnewest=1.2.0\n"},
+                      StuckPatchCase{"OtherTarget", "[General]\nupdate=true\ntarget=%1.old\nnewest=1.2.0\n"}),
+    [](const ::testing::TestParamInfo<StuckPatchCase>& info) { return std::string(info.param.label); });
+
+// An install that lost its updater, with no backup to restore, used to keep the patch:
+// every later login skipped its check. The start drops the patch and the next login
+// checks, and downloads, again.
+TEST_F(UpdateCheckTest, AnInstallThatLostItsUpdaterChecksAgain)
+{
+    LogCapture log;
+    const QByteArray zip = PatchZip::build({PatchZip::file("readme.txt", "hello")});
+    ASSERT_TRUE(m_server.publishPatch("1.2.0", zip));
+    runCheck();
+    expectRecorded(zip, PatchZip::md5(zip));
+    ASSERT_TRUE(QFile::remove(m_updater));
+
+    EXPECT_FALSE(PendingUpdate::check(m_places.installDir, m_places.patchFolder));
+    EXPECT_FALSE(QFile::exists(m_patch));
+    EXPECT_EQ(QSettings(m_ini, QSettings::IniFormat).value("update").toString(), QStringLiteral("false"));
+
+    runCheck();
+    EXPECT_FALSE(log.contains("patch.zip exists, skip check"));
+    EXPECT_EQ(m_server.requests(kConfigPath).size(), 2);
+    EXPECT_EQ(patchRequests(), 2);
+    expectRecorded(zip, PatchZip::md5(zip));
+}
+
+// A patch the updater could not install is remembered by its version; fetching it again
+// would only fail again at the next start. A newer version is fetched.
+TEST_F(UpdateCheckTest, AVersionThatFailedToInstallIsNotFetchedAgainUntilANewerOne)
+{
+    LogCapture log;
+    const QByteArray zip = PatchZip::build({PatchZip::file("readme.txt", "hello")});
+    ASSERT_TRUE(m_server.publishPatch("1.2.0", zip));
+    QSettings(m_ini, QSettings::IniFormat).setValue("failed", "1.2.0");
+    for (int login = 0; login < 3; ++login)
+        runCheck();
+    EXPECT_TRUE(log.contains("update \"1.2.0\" failed to install before, not downloaded again"));
+    EXPECT_EQ(m_server.requests(kConfigPath).size(), 3) << "each login checks";
+    EXPECT_EQ(patchRequests(), 0);
+    EXPECT_FALSE(QFile::exists(m_patch));
+
+    const QByteArray newer = PatchZip::build({PatchZip::file("readme.txt", "newer")});
+    ASSERT_TRUE(m_server.publishPatch("1.2.1", newer));
+    runCheck();
+    EXPECT_EQ(patchRequests(), 1);
+    EXPECT_EQ(read(m_patch), newer);
+    QSettings ini(m_ini, QSettings::IniFormat);
+    EXPECT_EQ(ini.value("newest").toString(), QStringLiteral("1.2.1"));
+    EXPECT_EQ(ini.value("update").toString(), QStringLiteral("true"));
+}
+
+struct UpdaterModeCase
+{
+    const char* label;
+    mode_t oldMode; // 0: no updater installed yet
+    mode_t zipMode;
+    mode_t expected;
+};
+
+void PrintTo(const UpdaterModeCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class NewUpdaterMode : public UpdateCheckTest, public ::testing::WithParamInterface<UpdaterModeCase>
+{
+};
+
+// The new updater is unpacked into a private temporary first; it takes the mode of the
+// updater it replaces, never the temporary's.
+TEST_P(NewUpdaterMode, IsTheOldUpdatersOrAProgramsMode)
+{
+    const UpdaterModeCase& c = GetParam();
+    QFile::remove(m_updater);
+    if (c.oldMode) {
+        ASSERT_TRUE(put(m_updater, "old updater", c.oldMode));
+    }
+    const QByteArray zip = PatchZip::build({PatchZip::file("VeskUpdater", "new updater", c.zipMode)});
+    ASSERT_TRUE(m_server.publishPatch("1.2.0", zip));
+    runCheck();
+    EXPECT_EQ(read(m_updater), QByteArray("new updater"));
+    EXPECT_EQ(modeOf(m_updater), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, NewUpdaterMode,
+                         ::testing::Values(UpdaterModeCase{"Usual", 0755, 0755, 0755},
+                                           UpdaterModeCase{"OwnerOnly", 0700, 0644, 0700},
+                                           UpdaterModeCase{"GroupRuns", 0750, 0755, 0750},
+                                           UpdaterModeCase{"NoneBefore", 0, 0644, 0755}),
+                         [](const ::testing::TestParamInfo<UpdaterModeCase>& info) {
+                             return std::string(info.param.label);
+                         });
 
 } // namespace

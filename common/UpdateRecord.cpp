@@ -1,0 +1,31 @@
+#include "UpdateRecord.h"
+
+#include "InstallFolder.h"
+#include "VersionNumbers.h"
+
+#include <QSettings>
+
+const char* const UpdateRecord::kFailedKey = "failed";
+
+bool UpdateRecord::isPending(const QString& installDir, const QString& patch)
+{
+    const QSettings ini(InstallFolder::file(installDir, InstallFolder::kUpdateIni), QSettings::IniFormat);
+    return ini.value(QStringLiteral("update"), false).toBool() &&
+           ini.value(QStringLiteral("target")).toString() == patch;
+}
+
+int UpdateRecord::failedVersion(const QString& installDir)
+{
+    const QSettings ini(InstallFolder::file(installDir, InstallFolder::kUpdateIni), QSettings::IniFormat);
+    return versionToInt(ini.value(QLatin1String(kFailedKey)).toString());
+}
+
+void UpdateRecord::rememberFailed(QSettings& ini, const QString& version)
+{
+    ini.setValue(QLatin1String(kFailedKey), version);
+}
+
+void UpdateRecord::forgetFailed(QSettings& ini)
+{
+    ini.remove(QLatin1String(kFailedKey));
+}
