@@ -103,7 +103,8 @@ class Service(Child):
     """The chat service (chatserver.py) or the web services (webserver.py) of devserver/.
 
     Started with --watch-stdin, so it ends with this process however that ends; ready once
-    it prints its ready object, which info then holds.
+    it prints its ready object, which info then holds. Without log_path its log goes to
+    this process's standard error.
     """
 
     def __init__(self, name, script, state_dir, log_path, port=0, extra=(), timeout=60.0):
@@ -125,9 +126,10 @@ class Service(Child):
             raise LaunchError("the %s %s" % (name, "ended before it was ready" if ended
                                               else "was not ready within %.0fs" % timeout), ended)
         self.ready_line = line.decode(errors="replace").strip()
-        # The ready line in the log too, as the service's own record of its start.
-        with open(log_path, "ab") as log:
-            log.write(line)
+        if log_path:
+            # The ready line in the log too, as the service's own record of its start.
+            with open(log_path, "ab") as log:
+                log.write(line)
 
     def _ready_line(self, timeout):
         deadline = time.monotonic() + timeout
