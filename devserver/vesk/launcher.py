@@ -1,6 +1,6 @@
 """Starting and stopping the local services, and other children, from Python: the run
-command (devserver/launch.py) and the benchmarks use it. Standard library only, so that
-any python3 can load it; the services themselves run under Debian's.
+command (devserver/launch.py), the benchmarks and the services' own tests use it. Standard
+library only, so that any python3 can load it; the services themselves run under Debian's.
 """
 
 import json
