@@ -49,6 +49,16 @@ def parse_args(argv):
     return args
 
 
+def ignore_signals():
+    for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(number, signal.SIG_IGN)
+
+
+def shell_status(returncode):
+    """An exit status as the shell shows it: 128 + N for a process ended by signal N."""
+    return 128 - returncode if returncode < 0 else returncode
+
+
 def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
     top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -60,6 +70,8 @@ def main(argv=None):
         return os.path.relpath(path, top) if path.startswith(top + os.sep) else path
 
     def stop(number, _frame):
+        # A second signal must not cut the stopping short.
+        ignore_signals()
         raise Stopped(number)
 
     # A signal ignored at the start stays ignored: started in the background, Ctrl+C is
@@ -114,16 +126,16 @@ def main(argv=None):
             time.sleep(0.2)
             for child in [c for c in running if not c.alive()]:
                 running.remove(child)
-                status = child.proc.returncode
+                status = shell_status(child.proc.returncode)
                 say("the %s ended unexpectedly (status %d); see %s/" % (child.name, status, shown(args.logs)))
                 if args.stop_when_one_ends:
-                    return 1
+                    # The service's own status, for whoever waits for this process.
+                    return status
         return 1
     except (Stopped, KeyboardInterrupt):
         return 0
     finally:
-        for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-            signal.signal(number, signal.SIG_IGN)
+        ignore_signals()
         launcher.stop_all(children, args.stop_timeout)
         try:
             os.remove(args.ready_file)

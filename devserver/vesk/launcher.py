@@ -113,18 +113,24 @@ class Service(Child):
         super().__init__(name, argv, log_path=log_path, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         try:
             line = self._ready_line(timeout)
+            try:
+                self.info = json.loads(line) if line else {}
+            except ValueError:
+                self.info = {}
+            if not isinstance(self.info, dict) or not self.info.get("ready"):
+                if self._closed_output:
+                    # Its output closed as it ended; a moment for it to be gone, so a start
+                    # that failed is not reported as one that timed out.
+                    try:
+                        self.proc.wait(2.0)
+                    except subprocess.TimeoutExpired:
+                        pass
+                ended = not self.alive()
+                raise LaunchError("the %s %s" % (name, "ended before it was ready" if ended
+                                                  else "was not ready within %.0fs" % timeout), ended)
         except BaseException:
             self.stop()
             raise
-        try:
-            self.info = json.loads(line) if line else {}
-        except ValueError:
-            self.info = {}
-        if not self.info.get("ready"):
-            ended = not self.alive()
-            self.stop()
-            raise LaunchError("the %s %s" % (name, "ended before it was ready" if ended
-                                              else "was not ready within %.0fs" % timeout), ended)
         self.ready_line = line.decode(errors="replace").strip()
         if log_path:
             # The ready line in the log too, as the service's own record of its start.
@@ -134,11 +140,13 @@ class Service(Child):
     def _ready_line(self, timeout):
         deadline = time.monotonic() + timeout
         line = b""
+        self._closed_output = False
         while not line.endswith(b"\n") and time.monotonic() < deadline:
             ready, _, _ = select.select([self.proc.stdout], [], [], min(0.2, max(0.0, deadline - time.monotonic())))
             if ready:
                 chunk = self.proc.stdout.readline()
                 if not chunk:
+                    self._closed_output = True
                     break
                 line += chunk
             elif not self.alive():
@@ -177,16 +185,15 @@ class RtpReceiverService(Child):
         super().__init__("RTP receiver", argv, log_path=log_path)
         try:
             text = self._ready_text(ready_file, timeout)
+            if not text:
+                ended = not self.alive()
+                raise LaunchError("the RTP receiver %s" % ("ended before it was ready" if ended
+                                                            else "was not ready within %.0fs" % timeout), ended)
+            self.info = json.loads(text)
         except BaseException:
             self.stop()
             raise
-        if not text:
-            ended = not self.alive()
-            self.stop()
-            raise LaunchError("the RTP receiver %s" % ("ended before it was ready" if ended
-                                                        else "was not ready within %.0fs" % timeout), ended)
         self.ready_text = text.strip()
-        self.info = json.loads(text)
 
     def _ready_text(self, ready_file, timeout):
         deadline = time.monotonic() + timeout
