@@ -2,6 +2,8 @@
 
 #include <QSettings>
 
+#include <stdexcept>
+
 LocalServices::LocalServices(const QString& stateDir) : m_chat(stateDir), m_web(stateDir) {}
 
 LocalServices::~LocalServices() = default;
@@ -17,7 +19,12 @@ bool LocalServices::start()
         m_error = m_web.errorString();
         return false;
     }
-    m_receiver = std::make_unique<RtpReceiver>();
+    try {
+        m_receiver = std::make_unique<RtpReceiver>();
+    } catch (const std::runtime_error& error) {
+        m_error = QString::fromLocal8Bit(error.what());
+        return false;
+    }
     m_receiverPort = m_receiver->port();
     QSettings ini(deployIni(), QSettings::IniFormat);
     ini.setValue(QStringLiteral("media/server_host"), QStringLiteral("127.0.0.1"));
@@ -37,5 +44,7 @@ void LocalServices::removeReceiver()
 
 void LocalServices::restoreReceiver()
 {
+    // The port is free again only once the receiver holding it has gone.
+    m_receiver.reset();
     m_receiver = std::make_unique<RtpReceiver>(m_receiverPort);
 }
