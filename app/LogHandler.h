@@ -30,9 +30,9 @@ public:
 
     // The kernel's id of the calling thread.
     static qint64 currentThreadId();
-    // Step 1 of the set-up: the first thing main does.
+    // Records the main thread for the log's thread labels; the first thing main does.
     static void storeMainThread();
-    // Steps 2 to 7: folders, the hour's file in append mode, the stream, the handler.
+    // The rest of the set-up: folders, the hour's file in append mode, the stream, the handler.
     static void setUp(const char* filePattern, const QDateTime& startTime = QDateTime::currentDateTime());
     // Default output back, file flushed and closed, stream and file released.
     static void tearDown();

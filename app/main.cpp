@@ -12,6 +12,7 @@
 #include "OutnetIpLookup.h"
 #include "PacketCodec.h"
 #include "PendingUpdate.h"
+#include "ProgramVersion.h"
 #include "ResourceImages.h"
 #include "TempRoot.h"
 #include "UpdateCheck.h"
@@ -35,7 +36,7 @@
 
 namespace {
 
-const char kVersion[] = "1.1.11";
+const char kVersion[] = VESK_VERSION;
 
 // How long the exit waits for web task chains still running (an update download, a
 // feedback upload, the IP lookup): they log and may post to the session manager.

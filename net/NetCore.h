@@ -114,6 +114,7 @@ private:
     QList<PendingRequest> sendQueue;
     QAtomicInt waitingResponse{0};
     QMap<int, PendingRequest> sendingMap;
+    // Taken on the GUI thread only, so it excludes nothing; recursive as slots fed under it call back in.
     mutable QRecursiveMutex mutex;
     int m_uid = 0;
     QString m_crashLogToken;

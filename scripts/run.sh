@@ -152,29 +152,6 @@ started() {
     names+=("$2")
 }
 
-# wait_ready NAME PID LOG COMMAND...: polls COMMAND until it succeeds, the process ends or
-# the time runs out.
-wait_ready() {
-    local name=$1 pid=$2 log=$3
-    shift 3
-    local deadline=$((SECONDS + ready_timeout))
-    until "$@"; do
-        if ! kill -0 "$pid" 2>/dev/null; then
-            say "$name ended before it was ready; the end of ${log#"$top"/}:"
-            tail -n 20 "$log" | sed 's/^/    /'
-            return 1
-        fi
-        if ((SECONDS >= deadline)); then
-            say "$name was not ready within ${ready_timeout}s; see ${log#"$top"/}"
-            return 1
-        fi
-        sleep 0.1
-    done
-}
-
-ready_line() { grep -m1 -E '"ready": *true' "$1" 2>/dev/null; }
-has_ready_line() { ready_line "$1" >/dev/null; }
-
 # A capture device the engine can open: an ALSA capture node this user may use, or a
 # PulseAudio-protocol server (PulseAudio itself, or PipeWire's pulse server) that answers.
 # The engine finds devices through GStreamer's ALSA and PulseAudio providers only.
@@ -277,43 +254,22 @@ sys.exit(1 if fatal else 0)
 PY
 }
 
-# start_service NAME SCRIPT PORT ADDRESS: starts a service of devserver/ on PORT in the state
-# folder, its output in $logs/SCRIPT.log, and waits for its ready line.
-start_service() {
-    local name=$1 script=$2 port=$3 address=$4
-    local log=$logs/${script%.py}.log
-    # Emptied here, not by the child's redirection, so a ready line of an earlier run is never seen.
-    : >"$log"
-    "$python" "$top/devserver/$script" --state-dir "$state" --port "$port" >>"$log" 2>&1 </dev/null &
-    started $! "$name"
-    say "starting the $name on $address"
-    wait_ready "the $name" "$!" "$log" has_ready_line "$log"
-    say "$name ready: $(ready_line "$log")"
-}
-
-# --- Local chat service ------------------------------------------------------------------
-start_service "chat service" chatserver.py "$chat_port" "127.0.0.1:$chat_port"
-
-# --- Local web services (update, feedback upload, IP echo), once they are in the tree ----
-web=0
-if [ -f "$top/devserver/webserver.py" ]; then
-    # Started after the chat service is up: each merges its own keys into the same deploy.ini.
-    start_service "web services" webserver.py "$web_port" "https://127.0.0.1:$web_port"
-    web=1
-else
-    say "no devserver/webserver.py in this tree: update check, feedback upload and IP lookup will fail"
-fi
-
-# --- RTP receiver on the media server's address -------------------------------------------
+# --- Local services: chat, web (update, feedback upload, IP echo), RTP receiver -----------
+# devserver/launch.py starts them and stops them again on SIGTERM; it reports on this
+# console, and so does the RTP receiver, as the stream arrives.
 ogg=$state/received-$(date +%Y%m%d-%H%M%S).ogg
-receiver_ready=$state/rtpreceiver.ready
-rm -f "$receiver_ready"
-# Its reports go to this console: they show the stream as it arrives.
-"$python" "$top/devserver/rtpreceiver.py" --host "$media_host" --port "$media_port" \
-    --ogg "$ogg" --ready-file "$receiver_ready" </dev/null &
-started $! "RTP receiver"
-wait_ready "the RTP receiver" "$!" "$receiver_ready" test -s "$receiver_ready"
-say "RTP receiver ready: $(cat "$receiver_ready")"
+services_ready=$state/services.ready
+launch_options=()
+((services_only)) && launch_options+=(--stop-when-one-ends)
+"$python" "$top/devserver/launch.py" --state-dir "$state" --logs "$logs" --chat-port "$chat_port" \
+    --web-port "$web_port" --media "$media_host:$media_port" --ogg "$ogg" --ready-file "$services_ready" \
+    --timeout "$ready_timeout" --stop-timeout $((stop_timeout / 2)) "${launch_options[@]}" </dev/null &
+started $! "chat service, web services, RTP receiver"
+until [ -s "$services_ready" ]; do
+    kill -0 "${pids[-1]}" 2>/dev/null || exit 1
+    sleep 0.1
+done
+web=1
 
 RUN_CHAT_PORT=$chat_port RUN_WEB_PORT=$web_port deploy_ini "$state/deploy.ini" "$web" \
     "media/server_host=$media_host" "media/server_port=$media_port"

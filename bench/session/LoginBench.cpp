@@ -17,6 +17,7 @@
 #include "DeploySettings.h"
 #include "LogHandler.h"
 #include "PacketCodec.h"
+#include "ProgramVersion.h"
 #include "VersionNumbers.h"
 #include "VeskManager.h"
 
@@ -53,7 +54,7 @@ constexpr int kAnswerMs = 10000;
 // The request layer greets a new connection with a heartbeat, and a login sent before its
 // answer waits behind it. A user types first; so does the bench.
 constexpr int kGreetingMs = 300;
-const char kVersion[] = "1.1.11";
+const char kVersion[] = VESK_VERSION;
 
 struct Options
 {

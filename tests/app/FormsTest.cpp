@@ -3,7 +3,7 @@
 #include "ui_VeskPubLogin.h"
 #include "ui_VeskPubMain.h"
 
-#include "QtPrinters.h"
+#include "QtTestPrinters.h"
 #include "TestEnvironment.h"
 
 #include <QApplication>

@@ -6,7 +6,7 @@
 #include "GuiTestHelpers.h"
 #include "LogCapture.h"
 #include "PacketCodec.h"
-#include "QtPrinters.h"
+#include "QtTestPrinters.h"
 
 #include <QApplication>
 #include <QCoreApplication>

@@ -6,7 +6,7 @@
 #include "LiveRoomTestDevices.h"
 #include "MainWindowDriver.h"
 #include "PacketCodec.h"
-#include "QtPrinters.h"
+#include "QtTestPrinters.h"
 #include "RtpReceiver.h"
 #include "VeskPubLogin.h"
 #include "ZegoMicrophoneButton.h"

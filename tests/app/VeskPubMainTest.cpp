@@ -7,7 +7,7 @@
 #include "LogCapture.h"
 #include "MainWindowDriver.h"
 #include "PacketCodec.h"
-#include "QtPrinters.h"
+#include "QtTestPrinters.h"
 #include "RecordingLiveRoom.h"
 #include "ZegoMicrophoneButton.h"
 

@@ -1,6 +1,6 @@
 #include "GuiTestHelpers.h"
 #include "QVeskDeviceComboBox.h"
-#include "QtPrinters.h"
+#include "QtTestPrinters.h"
 #include "VeskClickableWidget.h"
 #include "VeskInputDialog.h"
 #include "VeskMessageBox.h"

@@ -1,9 +1,7 @@
-#include "DevServer.h"
+#include "LocalServices.h"
 #include "ProgramProcess.h"
 #include "ProgramRun.h"
-#include "RtpReceiver.h"
 #include "TestEnvironment.h"
-#include "WebServer.h"
 
 #include <QCryptographicHash>
 #include <QDataStream>
@@ -11,14 +9,12 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSet>
-#include <QSettings>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <iostream>
-#include <memory>
 
 // The program as users run it, while the services it talks to fail: the chat service
 // killed and restarted, answers later than the program waits, a service that stops
@@ -104,21 +100,11 @@ class ProgramFaults : public ::testing::Test
 protected:
     void SetUp() override
     {
-        const QString state = QDir(TestEnvironment::home()).filePath(QStringLiteral("services"));
-        m_chat = std::make_unique<DevServer>(state);
-        ASSERT_TRUE(m_chat->start()) << m_chat->errorString().toStdString();
-        m_web = std::make_unique<WebServer>(state);
-        ASSERT_TRUE(m_web->start()) << m_web->errorString().toStdString();
-        m_rtp = std::make_unique<RtpReceiver>();
-        m_rtpPort = m_rtp->port();
-        m_deployIni = m_web->deployIni();
-        {
-            QSettings ini(m_deployIni, QSettings::IniFormat);
-            ini.setValue(QStringLiteral("media/server_host"), QStringLiteral("127.0.0.1"));
-            ini.setValue(QStringLiteral("media/server_port"), m_rtpPort);
-        }
+        ASSERT_TRUE(m_services.start()) << m_services.errorString().toStdString();
+        m_chat = &m_services.chat();
+        m_web = &m_services.web();
         ASSERT_TRUE(m_chat->setAccount(kAccount, {{QStringLiteral("password"), kPassword}}));
-        QMap<QString, QString> environment = ProgramRun::environment(m_deployIni);
+        QMap<QString, QString> environment = ProgramRun::environment(m_services.deployIni());
         if (!delays().isEmpty())
             environment.insert(QStringLiteral("VESK_DELAYS"), delays());
         ASSERT_TRUE(m_child.start(kTestable, environment));
@@ -229,12 +215,12 @@ protected:
     // The event loop runs meanwhile, so the child's output is read as it comes.
     bool moreRtp(size_t count)
     {
-        const size_t target = m_rtp->count() + count;
-        return QTest::qWaitFor([&] { return m_rtp->count() >= target; }, kStepMs);
+        const size_t target = m_services.receiver()->count() + count;
+        return QTest::qWaitFor([&] { return m_services.receiver()->count() >= target; }, kStepMs);
     }
     std::uint32_t newestSsrc() const
     {
-        const RtpReceiver::Packets stream = m_rtp->newestStreamSince(0);
+        const RtpReceiver::Packets stream = m_services.receiver()->newestStreamSince(0);
         return stream.empty() ? 0 : stream.back().ssrc;
     }
     int logged(const QString& text) const { return ProgramRun::logMessages().filter(text).size(); }
@@ -246,7 +232,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(signIn());
         ASSERT_NO_FATAL_FAILURE(goLive());
         const int qualities = logged(QStringLiteral("quality"));
-        m_rtp.reset();
+        m_services.removeReceiver();
         ASSERT_TRUE(waitForLog(QStringLiteral("quality"), qualities + 1));
     }
     bool waitForLog(const QString& text, int count, int timeoutMs = kStepMs) const
@@ -373,11 +359,9 @@ protected:
         EXPECT_FALSE(ProgramRun::holds(m_child.standardOutput(), secrets));
     }
 
-    std::unique_ptr<DevServer> m_chat;
-    std::unique_ptr<WebServer> m_web;
-    std::unique_ptr<RtpReceiver> m_rtp;
-    int m_rtpPort = 0;
-    QString m_deployIni;
+    LocalServices m_services{QDir(TestEnvironment::home()).filePath(QStringLiteral("services"))};
+    DevServer* m_chat = nullptr;
+    WebServer* m_web = nullptr;
     ProgramProcess m_child;
     QSet<QByteArray> m_sessionKeys;
     QJsonObject m_lastSessions;
@@ -762,7 +746,7 @@ TEST_F(ProgramFaults, MediaReceiverGoneWhileLiveTheStreamGoesOn)
     ASSERT_NO_FATAL_FAILURE(loseTheMediaReceiverWhileLive());
     EXPECT_TRUE(button(QStringLiteral("结束直播")));
 
-    m_rtp = std::make_unique<RtpReceiver>(m_rtpPort);
+    m_services.restoreReceiver();
     EXPECT_TRUE(moreRtp(kSecondOfRtp));
     EXPECT_TRUE(button(QStringLiteral("结束直播")));
     EXPECT_EQ(warningsShown(), 0);

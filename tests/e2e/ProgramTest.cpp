@@ -1,14 +1,13 @@
 #include "ChildProcess.h"
 #include "CrashDumpFile.h"
-#include "DevServer.h"
 #include "LocalPort.h"
+#include "LocalServices.h"
 #include "ProgramProcess.h"
 #include "ProgramRun.h"
+#include "ProgramVersion.h"
 #include "QtTestPrinters.h"
-#include "RtpReceiver.h"
 #include "TempRoot.h"
 #include "TestEnvironment.h"
-#include "WebServer.h"
 
 #include <QCryptographicHash>
 #include <QDate>
@@ -23,7 +22,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <memory>
 
 // The program as users start it: the test build of VeskPublisher (the same main with an
 // automation hook) as a child process, against the local chat service, web services and
@@ -35,6 +33,8 @@ const QString kProduct = QStringLiteral(VESK_PRODUCT_PROGRAM);
 const int kStepMs = 30000;
 const char kDemoAccount[] = "13800000001";
 const char kDemoPassword[] = "123456";
+const QString kVersion = QStringLiteral(VESK_VERSION);
+const QString kIntVersionLine = QStringLiteral("int version %1").arg(VESK_VERSION_INT);
 
 QString joined(const QStringList& lines)
 {
@@ -89,8 +89,7 @@ TEST_F(ProgramStart, FirstStartMakesTheDeviceIdAndTheSecondUsesIt)
     // The id is the UUID's digits in text order, logged in hex.
     EXPECT_EQ(first.filter(QStringLiteral("device id ")),
               QStringList{QStringLiteral("device id  \"%1\"").arg(digits)});
-    EXPECT_EQ(first.filter(QStringLiteral("int version")),
-              QStringList{QStringLiteral("int version 16842763")});
+    EXPECT_EQ(first.filter(QStringLiteral("int version")), QStringList{kIntVersionLine});
 
     const QString dIni =
         QDir(TestEnvironment::home()).filePath(QStringLiteral(".local/share/Vesk/VeskPublisher/d.ini"));
@@ -125,10 +124,10 @@ TEST_F(ProgramStart, LogsTheStartUpInOrderAndNotTheFirstLine)
         QStringLiteral("^SslSupport:  true$"),
         QStringLiteral("^SslLibraryBuildVersion:  \".+\"$"),
         QStringLiteral("^SslLibraryRuntimeVersion:  \".+\"$"),
-        QStringLiteral("^app version \"1\\.1\\.11\"$"),
+        QStringLiteral("^app version \"%1\"$").arg(QRegularExpression::escape(kVersion)),
         QStringLiteral("^uuid \"[0-9a-f]{32}\"$"),
         QStringLiteral("^device id  \"[0-9A-F]{32}\"$"),
-        QStringLiteral("^int version 16842763$"),
+        QStringLiteral("^%1$").arg(kIntVersionLine),
         // The install folder, then the current directory.
         QStringLiteral("^\"%1\"$").arg(QRegularExpression::escape(QFileInfo(kTestable).absolutePath())),
         QStringLiteral("^\"%1\"$").arg(QRegularExpression::escape(QDir::currentPath())),
@@ -144,7 +143,8 @@ TEST_F(ProgramStart, LogsTheStartUpInOrderAndNotTheFirstLine)
     EXPECT_TRUE(QFileInfo(dumpFolder).isDir());
     // The first line goes to the default output only, before the log file exists.
     const QString first =
-        QStringLiteral("applicationName \"VeskPublisher\" organization \"Vesk\" version \"1.1.11\"");
+        QStringLiteral("applicationName \"VeskPublisher\" organization \"Vesk\" version \"%1\"")
+            .arg(kVersion);
     EXPECT_TRUE(messages.filter(QStringLiteral("applicationName")).isEmpty());
     EXPECT_TRUE(QString::fromUtf8(child.standardError()).contains(first))
         << child.standardError().constData();
@@ -245,7 +245,7 @@ TEST_F(PendingUpdateStart, HandsOverToTheUpdaterWithoutAWindow)
     // Every line reached the file whole, the hand-over's last.
     const QStringList messages = ProgramRun::logMessages();
     ASSERT_FALSE(messages.isEmpty());
-    EXPECT_FALSE(messages.filter(QStringLiteral("int version 16842763")).isEmpty());
+    EXPECT_FALSE(messages.filter(kIntVersionLine).isEmpty());
     EXPECT_EQ(messages.filter(QStringLiteral("start updater. will self exit.")).size(), 1)
         << joined(messages).toStdString();
     EXPECT_EQ(ProgramRun::logLines().size(), messages.size());
@@ -279,7 +279,7 @@ TEST_F(ProgramStart, CrashWritesOneDumpInTheStartDaysFolder)
     ASSERT_TRUE(dump.load(path));
     EXPECT_TRUE(dump.isComplete());
     EXPECT_EQ(dump.entry(QStringLiteral("prod")), QStringLiteral("VeskPublisher"));
-    EXPECT_EQ(dump.entry(QStringLiteral("ver")), QStringLiteral("1.1.11"));
+    EXPECT_EQ(dump.entry(QStringLiteral("ver")), kVersion);
     EXPECT_TRUE(dump.field(QStringLiteral("signal")).startsWith(QStringLiteral("11")))
         << dump.field(QStringLiteral("signal")).toStdString();
     const QString printed = CrashDumpFile::printed(path);
@@ -301,21 +301,17 @@ class ProgramSession : public ProgramStart
 protected:
     void SetUp() override
     {
-        m_state = QDir(TestEnvironment::home()).filePath(QStringLiteral("services"));
-        m_chat = std::make_unique<DevServer>(m_state);
-        ASSERT_TRUE(m_chat->start()) << m_chat->errorString().toStdString();
-        m_web = std::make_unique<WebServer>(m_state);
-        ASSERT_TRUE(m_web->start()) << m_web->errorString().toStdString();
-        m_deployIni = m_web->deployIni();
-        QSettings ini(m_deployIni, QSettings::IniFormat);
-        ini.setValue(QStringLiteral("media/server_host"), QStringLiteral("127.0.0.1"));
-        ini.setValue(QStringLiteral("media/server_port"), m_rtp.port());
+        ASSERT_TRUE(m_services.start()) << m_services.errorString().toStdString();
+        m_deployIni = m_services.deployIni();
+        m_chat = &m_services.chat();
+        m_web = &m_services.web();
+        m_rtp = m_services.receiver();
     }
 
-    std::unique_ptr<DevServer> m_chat;
-    std::unique_ptr<WebServer> m_web;
-    RtpReceiver m_rtp;
-    QString m_state;
+    LocalServices m_services{QDir(TestEnvironment::home()).filePath(QStringLiteral("services"))};
+    DevServer* m_chat = nullptr;
+    WebServer* m_web = nullptr;
+    RtpReceiver* m_rtp = nullptr;
 };
 
 bool is(const QString& answer, const char* text)
@@ -358,8 +354,8 @@ TEST_F(ProgramSession, SignInGoLiveAndCloseEndsCleanly)
         << last.toStdString();
 
     // The test tone arrives as RTP at the media server's address.
-    ASSERT_TRUE(m_rtp.waitForCount(50, std::chrono::milliseconds(kStepMs)));
-    const RtpReceiver::Packets stream = m_rtp.newestStreamSince(0);
+    ASSERT_TRUE(m_rtp->waitForCount(50, std::chrono::milliseconds(kStepMs)));
+    const RtpReceiver::Packets stream = m_rtp->newestStreamSince(0);
     ASSERT_FALSE(stream.empty());
     EXPECT_EQ(stream.front().version, 2u);
     if (!shots.isEmpty())

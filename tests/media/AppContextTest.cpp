@@ -5,7 +5,7 @@
 #include "LogCapture.h"
 #include "MediaLog.h"
 #include "QZegoAVSignal.h"
-#include "QtPrinters.h"
+#include "QtTestPrinters.h"
 #include "RecordingLiveRoom.h"
 #include "TempRoot.h"
 #include "TestEnvironment.h"

@@ -2,7 +2,7 @@
 #include "BridgeReceiver.h"
 #include "LogCapture.h"
 #include "MediaLog.h"
-#include "QtPrinters.h"
+#include "QtTestPrinters.h"
 #include "RecordingLiveRoom.h"
 
 #include <QCoreApplication>

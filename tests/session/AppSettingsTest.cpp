@@ -1,6 +1,6 @@
 #include "AppSettings.h"
 
-#include "QtPrinters.h"
+#include "QtTestPrinters.h"
 
 #include "TestEnvironment.h"
 

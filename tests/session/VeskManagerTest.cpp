@@ -5,7 +5,7 @@
 #include "LogCapture.h"
 #include "LogHandler.h"
 #include "PacketCodec.h"
-#include "QtPrinters.h"
+#include "QtTestPrinters.h"
 #include "SessionEvents.h"
 #include "TestEnvironment.h"
 

@@ -4,13 +4,14 @@
 // the screen shows to PNG files.
 // A developer's tool for reviewing the look; not a test and not part of the program.
 //
-//   vesk_app_screenshots <output folder>
+//   vesk_screenshots <output folder>
 #include "AppContext.h"
 #include "AppSettings.h"
 #include "DeploySettings.h"
 #include "DevServer.h"
 #include "LiveRoomTestDevices.h"
 #include "MainWindowDriver.h"
+#include "ProgramVersion.h"
 #include "ResourceImages.h"
 #include "RtpReceiver.h"
 #include "VeskInputDialog.h"
@@ -138,7 +139,7 @@ int main(int argc, char** argv)
     }
     QCoreApplication::setOrganizationName(QStringLiteral("Vesk"));
     QCoreApplication::setApplicationName(QStringLiteral("VeskPublisher"));
-    QCoreApplication::setApplicationVersion(QStringLiteral("1.1.11"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(VESK_VERSION));
     const QDir out(QString::fromLocal8Bit(argv[1]));
     out.mkpath(QStringLiteral("."));
     bool ok = true;
