@@ -1,5 +1,6 @@
 #include "NetCore.h"
 
+#include "DelaySettings.h"
 #include "LogText.h"
 #include "PacketCodec.h"
 
@@ -70,7 +71,7 @@ int NetCore::SendRequest(int cmd, const QByteArray& body)
         sendingMap.insert(seq, PendingRequest{seq, cmd, body, m_session});
         // Every request in flight is timed, the heartbeat too: an answer that never
         // comes must not hold the queue.
-        cmdTimer.start(kCmdTimeoutMs);
+        cmdTimer.start(DelaySettings::ms("request_timeout", kCmdTimeoutMs));
         connCore.SendInternal(cmd, seq, body, 0);
     } else {
         qDebug() << "Sender waiting for response, enqueue" << seq;
@@ -299,7 +300,7 @@ void NetCore::drainQueue()
     const PendingRequest next = sendQueue.takeFirst();
     const int seq = seqCounter.fetchAndAddOrdered(1) + 1;
     sendingMap.insert(seq, next);
-    cmdTimer.start(kCmdTimeoutMs);
+    cmdTimer.start(DelaySettings::ms("request_timeout", kCmdTimeoutMs));
     connCore.SendInternal(next.cmd, seq, next.data, 0);
 }
 
@@ -344,7 +345,7 @@ void NetCore::onDisconnected()
     qDebug() << "netCore receive onDisconnected";
     emit sigOnDisconnected();
     onCmdTimeout();
-    reconnectTimer.start(kReconnectDelayMs);
+    reconnectTimer.start(DelaySettings::ms("reconnect", kReconnectDelayMs));
 }
 
 void NetCore::onLiveHeartBump()
