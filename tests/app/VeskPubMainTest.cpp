@@ -530,6 +530,30 @@ TEST_F(VeskPubMainTest, MediaDisconnectRetriesAfterTwoSecondsAndPublishesOnlyOnc
     EXPECT_EQ(server.requests(2085).size(), checks + 1);
 }
 
+// After "结束直播" the window stays in the media room; losing it then starts nothing: the
+// user stopped, and the next stream waits for their click.
+TEST_F(VeskPubMainTest, MediaDisconnectAfterTheUserStoppedStartsNoStream)
+{
+    start();
+    goLive();
+    click();
+    ASSERT_TRUE(ui.waitForState(QStringLiteral("InRoom")));
+    const int logins = callsOf(QStringLiteral("LoginRoom")).size();
+    const int starts = callsOf(QStringLiteral("StartPublishing")).size();
+    const int checks = server.requests(2085).size();
+    engine().setResult(QStringLiteral("StopPublishing"), false);
+
+    roomEvent([](IRoomCallback& room) { room.OnDisconnect(3, "1234567"); });
+    ASSERT_TRUE(ui.waitForStatus(QStringLiteral("已断开媒体服务链接: 3")));
+    // No retry was scheduled (it says so when it is), so nothing can start later.
+    EXPECT_EQ(ui.statusIndex(QStringLiteral("2000毫秒后重试")), -1);
+    EXPECT_EQ(ui.state(), QStringLiteral("InRoom"));
+    EXPECT_TRUE(ui.toggleButton()->isEnabled());
+    EXPECT_EQ(callsOf(QStringLiteral("LoginRoom")).size(), logins);
+    EXPECT_EQ(callsOf(QStringLiteral("StartPublishing")).size(), starts);
+    EXPECT_EQ(server.requests(2085).size(), checks);
+}
+
 TEST_F(VeskPubMainTest, FailedMediaLoginsRetryUntilMinusTwoStopsThem)
 {
     start();
