@@ -82,6 +82,7 @@ VeskPubMain::~VeskPubMain()
         disconnect(connection);
     // The flow goes with the other children; nothing it says may reach a half-destroyed window.
     flow->disconnect(this);
+    flow->setWarnHook(nullptr);
     delete ui;
 }
 
