@@ -149,7 +149,7 @@ void PublishFlow::publishFailed(int code)
 void PublishFlow::scheduleRetry()
 {
     m_retrying = true;
-    emit status(QStringLiteral("%1毫秒后重试").arg(kRetryMs));
+    emit status(QStringLiteral("%1毫秒后重试").arg(m_retryMs));
     m_retryTimer.start(m_retryMs);
 }
 
