@@ -1,13 +1,14 @@
 #include "VeskInputDialog.h"
 
 #include "ResourceImages.h"
+#include "WindowDrag.h"
 
-#include <QMouseEvent>
 #include <QPointer>
 
 VeskInputDialog::VeskInputDialog(QWidget* parent, Qt::WindowFlags flags) : QDialog(parent, flags)
 {
     setupUi(this);
+    new WindowDrag(this);
     ResourceImages::apply(this);
     connect(m_cancelBtn, &QPushButton::clicked, this, &QDialog::reject);
     connect(m_closeToolBtn, &QToolButton::clicked, this, &QDialog::reject);
@@ -34,32 +35,4 @@ QString VeskInputDialog::getText(QWidget* parent, const QString& title, const QS
     const QString typed = accepted ? dialog->m_input->toPlainText() : QString();
     delete dialog;
     return typed;
-}
-
-void VeskInputDialog::mousePressEvent(QMouseEvent* event)
-{
-    if (event->button() != Qt::LeftButton)
-        return;
-    dragging = true;
-    lastGlobalPos = event->globalPos();
-    event->accept();
-}
-
-void VeskInputDialog::mouseReleaseEvent(QMouseEvent* event)
-{
-    if (event->button() != Qt::LeftButton)
-        return;
-    dragging = false;
-    event->accept();
-}
-
-void VeskInputDialog::mouseMoveEvent(QMouseEvent* event)
-{
-    if (!dragging)
-        return;
-    const int dx = event->globalX() - lastGlobalPos.x();
-    const int dy = event->globalY() - lastGlobalPos.y();
-    lastGlobalPos = event->globalPos();
-    move(x() + dx, y() + dy);
-    event->accept();
 }

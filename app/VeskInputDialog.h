@@ -3,7 +3,6 @@
 #include "ui_VeskInputDialog.h"
 
 #include <QDialog>
-#include <QPoint>
 
 // The frameless modal dialog in which the user types a feedback text. Moved by
 // dragging with the left mouse button.
@@ -20,13 +19,4 @@ public:
     static QString getText(QWidget* parent, const QString& title, const QString& placeholder,
                            const QString& text, bool* ok = nullptr, Qt::WindowFlags flags = Qt::WindowFlags(),
                            Qt::InputMethodHints hints = Qt::ImhNone);
-
-protected:
-    void mousePressEvent(QMouseEvent* event) override;
-    void mouseReleaseEvent(QMouseEvent* event) override;
-    void mouseMoveEvent(QMouseEvent* event) override;
-
-private:
-    QPoint lastGlobalPos;
-    bool dragging = false;
 };

@@ -49,3 +49,15 @@ void VeskMessageBox::warning(QWidget* parent, const QString& text)
     box->exec();
     delete box;
 }
+
+bool VeskMessageBox::replaceOpen(QWidget* parent, const QString& text)
+{
+    const QString title = QString::fromUtf8(kWarningTitle);
+    for (QMessageBox* box : parent->findChildren<QMessageBox*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (box->isVisible() && box->windowTitle() == title) {
+            box->setText(shownText(text));
+            return true;
+        }
+    }
+    return false;
+}

@@ -15,4 +15,7 @@ public:
     // Returns after the user dismissed the box. The box survives its parent being
     // destroyed meanwhile; a caller that may be destroyed during the box guards itself.
     static void warning(QWidget* parent, const QString& text);
+    // Shows `text` in the warning box open over `parent` instead of its message; false
+    // when none is open.
+    static bool replaceOpen(QWidget* parent, const QString& text);
 };

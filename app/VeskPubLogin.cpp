@@ -3,11 +3,11 @@
 #include "AppContext.h"
 #include "ResourceImages.h"
 #include "VeskMessageBox.h"
+#include "WindowDrag.h"
 #include "ui_VeskPubLogin.h"
 
 #include <QCoreApplication>
 #include <QDebug>
-#include <QMouseEvent>
 #include <QPointer>
 
 namespace {
@@ -19,9 +19,10 @@ constexpr int kConnected = 3;
 constexpr int kMaxLoggedMessage = 512;
 } // namespace
 
-VeskPubLogin::VeskPubLogin(QWidget* parent) : QMainWindow(parent), dragPos(0, 0), ui(new Ui::VeskPubLogin)
+VeskPubLogin::VeskPubLogin(QWidget* parent) : QMainWindow(parent), ui(new Ui::VeskPubLogin)
 {
     ui->setupUi(this);
+    new WindowDrag(this);
     ResourceImages::apply(this);
     const QString version = QCoreApplication::applicationVersion();
     setWindowTitle(QStringLiteral("登录Veskdesk - v%1").arg(version));
@@ -98,32 +99,4 @@ void VeskPubLogin::OnVeskDisconnected()
 {
     ui->m_loginBtn->setEnabled(false);
     ui->m_loginBtn->setText(QStringLiteral("已断开与服务器连接，正在重试..."));
-}
-
-void VeskPubLogin::mousePressEvent(QMouseEvent* event)
-{
-    if (event->button() != Qt::LeftButton)
-        return;
-    dragging = true;
-    dragPos = event->globalPos();
-    event->accept();
-}
-
-void VeskPubLogin::mouseReleaseEvent(QMouseEvent* event)
-{
-    if (event->button() != Qt::LeftButton)
-        return;
-    dragging = false;
-    event->accept();
-}
-
-void VeskPubLogin::mouseMoveEvent(QMouseEvent* event)
-{
-    if (!dragging)
-        return;
-    const int dx = event->globalX() - dragPos.x();
-    const int dy = event->globalY() - dragPos.y();
-    dragPos = event->globalPos();
-    move(x() + dx, y() + dy);
-    event->accept();
 }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QMainWindow>
-#include <QPoint>
 
 namespace Ui {
 class VeskPubLogin;
@@ -26,13 +25,6 @@ private slots:
     void OnVeskConnecting();
     void OnVeskDisconnected();
 
-protected:
-    void mousePressEvent(QMouseEvent* event) override;
-    void mouseReleaseEvent(QMouseEvent* event) override;
-    void mouseMoveEvent(QMouseEvent* event) override;
-
 private:
-    QPoint dragPos;
-    bool dragging = false;
     Ui::VeskPubLogin* ui;
 };

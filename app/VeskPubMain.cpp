@@ -6,15 +6,13 @@
 #include "VeskInputDialog.h"
 #include "VeskManager.h"
 #include "VeskMessageBox.h"
+#include "WindowDrag.h"
 #include "ui_VeskPubMain.h"
 
 #include <QCloseEvent>
-#include <QDateTime>
 #include <QDebug>
 #include <QEventLoop>
 #include <QEventLoopLocker>
-#include <QMouseEvent>
-#include <QMutexLocker>
 #include <QPointer>
 #include <QScrollBar>
 #include <QSignalBlocker>
@@ -23,16 +21,9 @@
 #include <QTextCursor>
 #include <QTimer>
 
-bool VeskPubMain::retrying = false;
-
 namespace {
 
 constexpr int kLevelIntervalMs = 100;
-constexpr int kRetryMs = 2000;
-constexpr int kLogoutWaitMs = 1000;
-constexpr int kLoginUnusable = -2;
-// Shown for a start that the engine turned down at once, without a state code of its own.
-constexpr int kStartRefused = -1;
 // A status line is logged at most this long; server texts and device names land there.
 constexpr int kMaxLoggedText = 512;
 
@@ -68,22 +59,20 @@ VeskPubMain::VeskPubMain(QWidget* parent) : QMainWindow(parent), ui(new Ui::Vesk
     ui->setupUi(this);
     ResourceImages::apply(this);
     setWindowFlags(Qt::FramelessWindowHint);
+    new WindowDrag(this);
 
     levelTimer = new QTimer(this);
     levelTimer->setInterval(kLevelIntervalMs);
-    retryTimer = new QTimer(this);
-    retryTimer->setSingleShot(true);
-    // A retry left over by an earlier window must not make this one's first login look
-    // like a retry.
-    retrying = false;
+    flow = new PublishFlow(this);
 
     ui->m_audioDeviceEnable->setChecked(true);
     connectSignals();
+    connectFlow();
     connect(ui->m_minToolBtn, &QToolButton::clicked, this, &VeskPubMain::showMinimized);
     connect(ui->m_closeToolBtn, &QToolButton::clicked, this, &VeskPubMain::close);
 
     ui->m_debugControlLayout->hide();
-    UpdateUI(NotInRoom);
+    UpdateUI(flow->state());
 }
 
 VeskPubMain::~VeskPubMain()
@@ -91,10 +80,9 @@ VeskPubMain::~VeskPubMain()
     // Destroying the children below would otherwise still reach the slots.
     for (const QMetaObject::Connection& connection : qAsConst(connections))
         disconnect(connection);
-    delete deviceModel;
-    delete bitrateModel;
-    delete latencyModel;
-    delete levelTimer;
+    // The flow goes with the other children; nothing it says may reach a half-destroyed window.
+    flow->disconnect(this);
+    flow->setWarnHook(nullptr);
     delete ui;
 }
 
@@ -125,7 +113,6 @@ void VeskPubMain::connectSignals()
                    &VeskPubMain::OnAudioBitrateSelected)
         << connect(ui->m_latencyModeComboBox, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
                    &VeskPubMain::OnLatencyModeSelected)
-        << connect(retryTimer, &QTimer::timeout, this, &VeskPubMain::OnRetryLoginTimer)
         << connect(levelTimer, &QTimer::timeout, this, &VeskPubMain::OnProgChange)
         << connect(manager, &VeskManager::sigVeskOnJoinRoom, this, &VeskPubMain::OnVeskJoinRoom)
         << connect(manager, &VeskManager::sigVeskOnQuitRoom, this, &VeskPubMain::OnVeskQuitRoom)
@@ -140,13 +127,19 @@ void VeskPubMain::connectSignals()
 
 // ---- States -------------------------------------------------------------------------------
 
-void VeskPubMain::UpdateUI(int newState)
+void VeskPubMain::connectFlow()
 {
-    QMutexLocker lock(&stateLock);
-    // Once closing, the window stays closing: a stop inside the close sequence must not
-    // offer the button again.
-    if (state == Quitting && newState != Quitting)
-        return;
+    connect(flow, &PublishFlow::stateChanged, this, &VeskPubMain::UpdateUI);
+    connect(flow, &PublishFlow::status, this, &VeskPubMain::AppendStatus);
+    connect(flow, &PublishFlow::levelMeterChanged, this, &VeskPubMain::setLevelMeter);
+    connect(flow, &PublishFlow::streamLost, this, &VeskPubMain::showStreamLost);
+    connect(flow, &PublishFlow::mediaLoggedIn, this, &VeskPubMain::ApplyAudioSettings);
+    connect(flow, &PublishFlow::closeRequested, this, &VeskPubMain::close);
+    flow->setWarnHook([this](const QString& text) { return warn(text); });
+}
+
+void VeskPubMain::UpdateUI(PublishUiState newState)
+{
     switch (newState) {
     case InRoom:
         setWindowTitle(QStringLiteral("Veskdesk - 正在房间中..."));
@@ -173,13 +166,13 @@ void VeskPubMain::UpdateUI(int newState)
             const QSignalBlocker blocker(mic);
             mic->setChecked(true);
         }
-        // The microphone goes on below, so the button must not keep saying it is muted.
+        // The microphone goes on (the flow says so next), so the button must not keep
+        // saying it is muted.
         mic->setText(QStringLiteral("静音"));
         mic->setProperty("mute", false);
         repolish(mic);
         ui->m_audioDeviceEnableLayout->show();
         setSettingsEnabled(true);
-        media()->EnableMic(true);
         break;
     }
     case NotInRoom:
@@ -209,10 +202,19 @@ void VeskPubMain::UpdateUI(int newState)
         ui->m_togglePublishBtn->setEnabled(false);
         setSettingsEnabled(false);
         break;
-    default:
-        return;
     }
-    state = newState;
+}
+
+// The stream went without the user's stop: the window no longer says it is live, and says why.
+// The microphone button goes with the stream, which leaves the action button room for the
+// state of the retry.
+void VeskPubMain::showStreamLost(const QString& why)
+{
+    setWindowTitle(QStringLiteral("Veskdesk - 正在房间中..."));
+    setPublishing(false);
+    ui->m_audioDeviceEnableLayout->hide();
+    ui->m_hintLabel->show();
+    ui->m_hintLabel->setText(QStringLiteral("直播已中断：%1").arg(why));
 }
 
 // The microphone button, the device choice, the volume and the audio-settings panel.
@@ -258,7 +260,7 @@ void VeskPubMain::AppendStatus(const QString& text)
 
 bool VeskPubMain::quitting() const
 {
-    return closed || closePending || state == Quitting;
+    return closed || closePending || flow->quitting();
 }
 
 bool VeskPubMain::runModal(const std::function<void()>& modal)
@@ -281,87 +283,29 @@ bool VeskPubMain::runModal(const std::function<void()>& modal)
 
 bool VeskPubMain::warn(const QString& text)
 {
-    return runModal([this, text] { VeskMessageBox::warning(this, text); });
+    if (warningOpen) {
+        // Boxes opened inside the open box's own event loop would pile up without end.
+        VeskMessageBox::replaceOpen(this, text);
+        return !quitting();
+    }
+    warningOpen = true;
+    const QPointer<VeskPubMain> self(this);
+    const bool goOn = runModal([this, text] { VeskMessageBox::warning(this, text); });
+    if (!self.isNull())
+        warningOpen = false;
+    return goOn;
 }
 
-// ---- Media room and stream ----------------------------------------------------------------
-
-void VeskPubMain::EnterMediaRoom(uint32_t channel)
+void VeskPubMain::setLevelMeter(bool running)
 {
-    AppendStatus(QStringLiteral("开始进入房间"));
-    UpdateUI(ConnectingMedia);
-    const VeskAuthInfo& user = session()->authInfo;
-    const QByteArray roomId = QByteArray::number(channel);
-    const QByteArray userId = (user.account + QStringLiteral("-win")).toUtf8();
-    const QByteArray userName = user.nickname.toUtf8();
-    media()->LoginRoom(roomId.constData(), userId.constData(), userName.constData());
-}
-
-void VeskPubMain::LeaveMediaRoom()
-{
-    qDebug() << "audio service logout room";
-    StopPublish();
-    media()->LogoutRoom();
-}
-
-void VeskPubMain::StartPublish()
-{
-    StopPublish();
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    currentStreamId = QStringLiteral("swin-%1-%2").arg(session()->authInfo.uid).arg(now);
-    qDebug() << currentStreamId;
-    AppendStatus(QStringLiteral("开始推流"));
-    UpdateUI(Starting);
-    const bool ret = media()->StartPublishing(currentStreamId.toUtf8().constData());
-    qDebug() << "StartPublish ret: " << ret;
-    // A start the engine refused will never report a state: without this the window
-    // would wait in Starting for good.
-    if (!ret)
-        publishFailed(kStartRefused);
-}
-
-void VeskPubMain::StopPublish()
-{
-    // Whatever the engine says, a pending retry would undo this stop.
-    cancelRetry();
-    const bool ret = media()->StopPublishing();
-    qDebug() << "StopPublishStream" << ret;
-    if (!ret)
+    if (running) {
+        if (!levelTimer->isActive())
+            levelTimer->start();
         return;
-    currentStreamId.clear();
-    AppendStatus(QStringLiteral("停止推流"));
-    stopLevelMeter();
-    UpdateUI(InRoom);
-}
-
-void VeskPubMain::stopLevelMeter()
-{
-    if (!levelTimer->isActive())
-        return;
+    }
     levelTimer->stop();
     ui->m_audioDeviceEnable->setLevel(0);
     ui->m_audioDeviceEnable->repaint();
-}
-
-void VeskPubMain::publishFailed(int code)
-{
-    currentStreamId.clear();
-    stopLevelMeter();
-    UpdateUI(InRoom);
-    AppendStatus(QStringLiteral("推流失败：%1").arg(code));
-}
-
-void VeskPubMain::ScheduleRetry(int ms)
-{
-    retrying = true;
-    AppendStatus(QStringLiteral("%1毫秒后重试").arg(ms));
-    retryTimer->start(ms);
-}
-
-void VeskPubMain::cancelRetry()
-{
-    retryTimer->stop();
-    retrying = false;
 }
 
 // ---- Engine events ------------------------------------------------------------------------
@@ -389,70 +333,23 @@ void VeskPubMain::OnLoginRoom(int errorCode, QString strRoomID, QVector<StreamPt
     Q_UNUSED(strRoomID);
     Q_UNUSED(vStreamList);
     qDebug() << "onLoginRoom " << errorCode;
-    // Only the login the window waits for counts: one answered after the start ended
-    // (room left, seat lost, kicked out) must not start a stream.
-    if (quitting() || state != ConnectingMedia)
-        return;
-    if (errorCode == 0) {
-        AppendStatus(QStringLiteral("连接媒体服务成功"));
-        if (retrying) {
-            // The seat may have changed while the media service was away: publish only
-            // once the check says so (its answer enters the media room again).
-            retrying = false;
-            session()->CheckMic();
-            ApplyAudioSettings();
-            UpdateUI(CheckingMic);
-            return;
-        }
-        ApplyAudioSettings();
-        StartPublish();
-        retrying = false;
-        return;
-    }
-    AppendStatus(QStringLiteral("连接媒体服务失败，错误码：%1").arg(errorCode));
-    if (errorCode == kLoginUnusable) {
-        AppendStatus(QStringLiteral("停止重试"));
-        LeaveMediaRoom();
-        retrying = false;
-        UpdateUI(InRoom);
-        return;
-    }
-    UpdateUI(ConnectingMedia);
-    ScheduleRetry(kRetryMs);
+    if (!quitting())
+        flow->onLoginRoom(errorCode);
 }
 
+// The flow's retry timer runs the retry itself; this is its entry by hand.
 void VeskPubMain::OnRetryLoginTimer()
 {
-    if (quitting())
-        return;
-    const uint32_t channel = session()->currentChannelId;
-    if (channel == 0) {
-        // The user left the room meanwhile (the join after a chat reconnection said so):
-        // there is no media room of theirs to go back to.
-        AppendStatus(QStringLiteral("停止重试"));
-        LeaveMediaRoom();
-        UpdateUI(InRoom);
-        return;
-    }
-    EnterMediaRoom(channel);
+    if (!quitting())
+        flow->retry();
 }
 
 void VeskPubMain::OnPublishStateUpdate(int stateCode, QString streamId, StreamPtr streamInfo)
 {
     Q_UNUSED(streamInfo);
     qDebug() << "Publish stateCode: " << stateCode;
-    // The engine reports from its own threads: news of a stream stopped meanwhile must
-    // not bring the window back to publishing (nor end the next stream).
-    if (quitting() || streamId.isEmpty() || streamId != currentStreamId)
-        return;
-    if (stateCode == 0) {
-        AppendStatus(QStringLiteral("推流成功！"));
-        if (!levelTimer->isActive())
-            levelTimer->start();
-        UpdateUI(Publishing);
-        return;
-    }
-    publishFailed(stateCode);
+    if (!quitting())
+        flow->onPublishState(stateCode, streamId);
 }
 
 void VeskPubMain::OnPublishQualityUpdate(QString streamId, int quality, double videoFPS, double videoKBS)
@@ -464,26 +361,16 @@ void VeskPubMain::OnPublishQualityUpdate(QString streamId, int quality, double v
 void VeskPubMain::OnDisconnectRoom(int errorCode, QString roomId)
 {
     qDebug() << "OnDisconnectRoom" << errorCode << roomId.left(kMaxLoggedText);
-    if (quitting())
-        return;
-    AppendStatus(QStringLiteral("已断开媒体服务链接: %1").arg(errorCode));
-    StopPublish();
-    UpdateUI(ConnectingMedia);
-    ScheduleRetry(kRetryMs);
+    if (!quitting())
+        flow->onDisconnect(errorCode);
 }
 
 void VeskPubMain::OnKickOut(int reason, QString roomId)
 {
     Q_UNUSED(roomId);
     qDebug() << "OnKickOut: " << reason;
-    if (quitting())
-        return;
-    const QString text = QStringLiteral("已被踢出媒体服务，原因：%1").arg(reason);
-    AppendStatus(text);
-    StopPublish();
-    if (!warn(text))
-        return;
-    UpdateUI(NotInRoom);
+    if (!quitting())
+        flow->onKickOut(reason);
 }
 
 // ---- Session events -----------------------------------------------------------------------
@@ -491,119 +378,48 @@ void VeskPubMain::OnKickOut(int reason, QString roomId)
 void VeskPubMain::OnTogglePublishClicked(bool)
 {
     qDebug() << "OnTogglePublishClicked";
-    switch (state) {
-    case NotInRoom:
-        AppendStatus(QStringLiteral("正在进入房间"));
-        UpdateUI(EnteringRoom);
-        session()->JoinRoom();
-        break;
-    case InRoom:
-        qDebug() << "CheckMic";
-        AppendStatus(QStringLiteral("正在检查麦位"));
-        UpdateUI(CheckingMic);
-        session()->CheckMic();
-        break;
-    case Publishing:
-        StopPublish();
-        break;
-    default:
-        break;
-    }
+    if (!quitting())
+        flow->toggle();
 }
 
 void VeskPubMain::OnVeskJoinRoom(int ret, uint32_t currentChannelId, QString errMsg)
 {
     qDebug() << "OnVeskJoinRoom ret" << ret << "channel id" << currentChannelId << "msg"
              << errMsg.left(kMaxLoggedText);
-    if (quitting())
-        return;
-    if (ret == 0) {
-        channelId = currentChannelId;
-        // A join answer repeated after a chat reconnection leaves a start that is under
-        // way (microphone check, media login or its retry, publishing) where it is.
-        if (state == NotInRoom || state == EnteringRoom)
-            UpdateUI(InRoom);
-        return;
-    }
-    channelId = 0;
-    AppendStatus(errMsg);
-    LeaveMediaRoom();
-    if (!warn(errMsg))
-        return;
-    UpdateUI(NotInRoom);
+    if (!quitting())
+        flow->onJoinRoom(ret, currentChannelId, errMsg);
 }
 
 void VeskPubMain::OnVeskCheckMic(int ret, uint32_t currentChannelId, QString errMsg)
 {
     qDebug() << "OnVeskCheckMic" << ret << errMsg.left(kMaxLoggedText);
-    if (quitting())
-        return;
-    if (ret == 0) {
-        // Only the check the window waits for leads on: the start may have ended meanwhile
-        // (a media kick-out, say).
-        if (state == CheckingMic)
-            EnterMediaRoom(currentChannelId);
-        return;
-    }
-    AppendStatus(errMsg);
-    if (!warn(QStringLiteral("无法推流，原因：%1").arg(errMsg)))
-        return;
-    if (state == Starting || state == Publishing)
-        StopPublish();
-    if (currentChannelId == channelId)
-        UpdateUI(InRoom);
-    else
-        close();
+    if (!quitting())
+        flow->onCheckMic(ret, currentChannelId, errMsg);
 }
 
 void VeskPubMain::OnVeskQuitRoom(QString reason)
 {
     qDebug() << reason.left(kMaxLoggedText);
-    if (quitting())
-        return;
-    AppendStatus(reason);
-    LeaveMediaRoom();
-    UpdateUI(NotInRoom);
-    warn(reason);
+    if (!quitting())
+        flow->onQuitRoom(reason);
 }
 
 void VeskPubMain::OnVeskKickout(QString reason)
 {
-    if (quitting())
-        return;
-    LeaveMediaRoom();
-    media()->UnInitSDK();
-    AppendStatus(reason);
-    const QPointer<VeskPubMain> self(this);
-    warn(reason);
-    if (self.isNull())
-        return;
-    UpdateUI(Quitting);
-    close();
+    if (!quitting())
+        flow->onChatKickOut(reason);
 }
 
 void VeskPubMain::OnVeskMicDisabled(QString reason)
 {
-    if (quitting())
-        return;
-    AppendStatus(reason);
-    // A media login under way would otherwise go on to publish from a seat that is gone.
-    if (state != Starting && state != Publishing && state != ConnectingMedia)
-        return;
-    StopPublish();
-    UpdateUI(InRoom);
-    warn(QStringLiteral("你已下麦，原因：%1").arg(reason));
+    if (!quitting())
+        flow->onMicDisabled(reason);
 }
 
 void VeskPubMain::OnVeskRoomDismiss()
 {
-    if (quitting())
-        return;
-    const QString text = QStringLiteral("房间已解散");
-    AppendStatus(text);
-    LeaveMediaRoom();
-    UpdateUI(NotInRoom);
-    warn(text);
+    if (!quitting())
+        flow->onRoomDismissed();
 }
 
 void VeskPubMain::OnVeskConnected()
@@ -655,7 +471,7 @@ void VeskPubMain::OnVeskFeedback(int ret_code, QString err)
     ui->m_feedbackLabel->setText(QStringLiteral("反馈意见"));
 }
 
-// ---- Close and dragging -------------------------------------------------------------------
+// ---- Close -------------------------------------------------------------------------------
 
 void VeskPubMain::closeEvent(QCloseEvent* event)
 {
@@ -674,8 +490,7 @@ void VeskPubMain::closeEvent(QCloseEvent* event)
     closePending = false;
     qDebug() << "close vesk pub main";
     AppendStatus(QStringLiteral("退出Vesk助手，正在释放资源..."));
-    UpdateUI(Quitting);
-    cancelRetry();
+    flow->quit();
 
     // The media logout is answered through the bridge; the engine is shut down only
     // after that answer (or the time-out), since shutting it down clears the callback
@@ -684,12 +499,13 @@ void VeskPubMain::closeEvent(QCloseEvent* event)
     timeout.setSingleShot(true);
     QEventLoop wait;
     connect(AppContext::avSignal(), &QZegoAVSignal::sigReceiveMeIfWantQuitApp, &wait, &QEventLoop::quit);
-    connect(&timeout, &QTimer::timeout, &wait, [&wait] {
-        qDebug() << "media logout not answered within" << kLogoutWaitMs << "ms";
+    const int waitMs = flow->mediaLogoutWaitMs();
+    connect(&timeout, &QTimer::timeout, &wait, [&wait, waitMs] {
+        qDebug() << "media logout not answered within" << waitMs << "ms";
         wait.quit();
     });
-    timeout.start(kLogoutWaitMs);
-    LeaveMediaRoom();
+    timeout.start(waitMs);
+    flow->leaveMediaRoom();
     const QPointer<VeskPubMain> self(this);
     wait.exec();
     if (self.isNull())
@@ -705,34 +521,6 @@ void VeskPubMain::closeEvent(QCloseEvent* event)
     session()->Logout();
     // The login window shows by now.
     keepRunningWhileHidden.reset();
-    event->accept();
-}
-
-void VeskPubMain::mousePressEvent(QMouseEvent* event)
-{
-    if (event->button() != Qt::LeftButton)
-        return;
-    dragging = true;
-    lastGlobalX = event->globalX();
-    lastGlobalY = event->globalY();
-    event->accept();
-}
-
-void VeskPubMain::mouseMoveEvent(QMouseEvent* event)
-{
-    if (!dragging)
-        return;
-    move(x() + event->globalX() - lastGlobalX, y() + event->globalY() - lastGlobalY);
-    lastGlobalX = event->globalX();
-    lastGlobalY = event->globalY();
-    event->accept();
-}
-
-void VeskPubMain::mouseReleaseEvent(QMouseEvent* event)
-{
-    if (event->button() != Qt::LeftButton)
-        return;
-    dragging = false;
     event->accept();
 }
 
@@ -827,16 +615,16 @@ void VeskPubMain::OnMicValueChanged(int value)
     ui->m_audioDeviceVolumeText->setText(QString::number(value));
 }
 
-void VeskPubMain::OnMicOnOffChanged(int state)
+void VeskPubMain::OnMicOnOffChanged(int checkState)
 {
-    qDebug() << "OnMicOnOffChanged to " << state;
+    qDebug() << "OnMicOnOffChanged to " << checkState;
     ZegoMicrophoneButton* mic = ui->m_audioDeviceEnable;
-    if (state == Qt::Checked) {
+    if (checkState == Qt::Checked) {
         AppendStatus(QStringLiteral("打开麦克风"));
         media()->EnableMic(true);
         mic->setText(QStringLiteral("静音"));
         mic->setProperty("mute", false);
-    } else if (state == Qt::Unchecked) {
+    } else if (checkState == Qt::Unchecked) {
         AppendStatus(QStringLiteral("关闭麦克风"));
         media()->EnableMic(false);
         mic->setText(QStringLiteral("静音中"));
@@ -854,14 +642,14 @@ void VeskPubMain::OnProgChange()
 }
 
 void VeskPubMain::OnAudioDeviceChanged(AV::AudioDeviceType deviceType, QString strDeviceId,
-                                       QString strDeviceName, AV::DeviceState state)
+                                       QString strDeviceName, AV::DeviceState deviceState)
 {
     if (deviceType == AV::AudioDevice_Output)
         return;
     qDebug() << "OnAudioDeviceChanged: " << strDeviceName.left(kMaxLoggedText)
              << ", ID : " << strDeviceId.left(kMaxLoggedText);
     QVeskDeviceComboBox* combo = ui->m_audioDeviceComboBox;
-    if (state == AV::Device_Added) {
+    if (deviceState == AV::Device_Added) {
         AppendStatus(QStringLiteral("检测到新设备: ") + strDeviceName);
         // One row per id, so that ids and rows stay parallel.
         if (deviceIds.contains(strDeviceId))
@@ -875,7 +663,7 @@ void VeskPubMain::OnAudioDeviceChanged(AV::AudioDeviceType deviceType, QString s
         combo->repaint();
         return;
     }
-    if (state != AV::Device_Deleted)
+    if (deviceState != AV::Device_Deleted)
         return;
     AppendStatus(QStringLiteral("设备被移除: ") + strDeviceName);
     const int index = deviceIds.indexOf(strDeviceId);
@@ -934,28 +722,26 @@ void VeskPubMain::ApplyAudioSettings()
     media()->EnableAEC(aec);
 }
 
-void VeskPubMain::OnAGCChanged(int state)
+// "打开AGC" / "关闭AGC" and the like for a box the user ticked or cleared.
+void VeskPubMain::switchProcessing(const char* name, int checkState, bool (AppContext::*enable)(bool))
 {
-    qDebug() << "OnAGCChanged to " << state;
-    if (state == Qt::Unchecked) {
-        AppendStatus(QStringLiteral("关闭AGC"));
-        media()->EnableAGC(false);
-    } else if (state == Qt::Checked) {
-        AppendStatus(QStringLiteral("打开AGC"));
-        media()->EnableAGC(true);
-    }
+    if (checkState != Qt::Checked && checkState != Qt::Unchecked)
+        return;
+    const bool on = checkState == Qt::Checked;
+    AppendStatus((on ? QStringLiteral("打开") : QStringLiteral("关闭")) + QString::fromLatin1(name));
+    (media()->*enable)(on);
 }
 
-void VeskPubMain::OnAECChanged(int state)
+void VeskPubMain::OnAGCChanged(int checkState)
 {
-    qDebug() << "OnAECChanged to " << state;
-    if (state == Qt::Unchecked) {
-        AppendStatus(QStringLiteral("关闭AEC"));
-        media()->EnableAEC(false);
-    } else if (state == Qt::Checked) {
-        AppendStatus(QStringLiteral("打开AEC"));
-        media()->EnableAEC(true);
-    }
+    qDebug() << "OnAGCChanged to " << checkState;
+    switchProcessing("AGC", checkState, &AppContext::EnableAGC);
+}
+
+void VeskPubMain::OnAECChanged(int checkState)
+{
+    qDebug() << "OnAECChanged to " << checkState;
+    switchProcessing("AEC", checkState, &AppContext::EnableAEC);
 }
 
 void VeskPubMain::OnAudioBitrateSelected(int idx)

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "PublishFlow.h"
 #include "QZegoAVSignal.h"
 
 #include <QList>
 #include <QMainWindow>
 #include <QMetaObject>
-#include <QMutex>
 #include <QString>
 #include <QVector>
 
@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 
+class AppContext;
 class QEventLoopLocker;
 class QStringListModel;
 class QTimer;
@@ -25,24 +26,12 @@ class VeskPubMain;
 // microphone seat, logs into the matching media room and publishes the capture device
 // under a fresh stream id. It retries on its own after media failures, follows room
 // events and kick-outs from both services, sends feedback, and ends the session in
-// order when it closes. One action button drives it; its state machine decides what
-// the button says and does.
+// order when it closes. One action button drives it; the publishing flow decides what
+// happens and the window shows it.
 class VeskPubMain : public QMainWindow
 {
     Q_OBJECT
 public:
-    enum PublishUiState
-    {
-        InRoom = 0,
-        Starting = 1,
-        Publishing = 2,
-        NotInRoom = 4,
-        EnteringRoom = 5,
-        CheckingMic = 6,
-        ConnectingMedia = 7,
-        Quitting = 8,
-    };
-
     explicit VeskPubMain(QWidget* parent = nullptr);
     ~VeskPubMain() override;
 
@@ -52,9 +41,6 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
-    void mousePressEvent(QMouseEvent* event) override;
-    void mouseMoveEvent(QMouseEvent* event) override;
-    void mouseReleaseEvent(QMouseEvent* event) override;
 
 private slots:
     void OnSDKInit(int error);
@@ -64,15 +50,15 @@ private slots:
     void OnKickOut(int reason, QString roomId);
     void OnPublishStateUpdate(int stateCode, QString streamId, StreamPtr streamInfo);
     void OnAudioDeviceChanged(AV::AudioDeviceType deviceType, QString strDeviceId, QString strDeviceName,
-                              AV::DeviceState state);
+                              AV::DeviceState deviceState);
     void OnPublishQualityUpdate(QString streamId, int quality, double videoFPS, double videoKBS);
     void OnSwitchAudioDevice(int id);
-    void OnMicOnOffChanged(int state);
+    void OnMicOnOffChanged(int checkState);
     void OnMicValueChanged(int value);
-    void OnTogglePublishClicked(bool state);
-    void OnFeedbackCliecked(bool state);
-    void OnAGCChanged(int state);
-    void OnAECChanged(int state);
+    void OnTogglePublishClicked(bool checked);
+    void OnFeedbackCliecked(bool checked);
+    void OnAGCChanged(int checkState);
+    void OnAECChanged(int checkState);
     void OnAudioBitrateSelected(int idx);
     void OnLatencyModeSelected(int idx);
     void OnRetryLoginTimer();
@@ -89,25 +75,21 @@ private slots:
 
 private:
     void connectSignals();
-    void UpdateUI(int newState);
+    void connectFlow();
+    void UpdateUI(PublishUiState newState);
+    void showStreamLost(const QString& why);
     void setSettingsEnabled(bool enabled);
     void setToggleButton(bool enabled, const QString& text);
     void setPublishing(bool publishing);
     void AppendStatus(const QString& text);
-
-    void EnterMediaRoom(uint32_t channel);
-    void LeaveMediaRoom();
-    void StartPublish();
-    void StopPublish();
-    void ScheduleRetry(int ms);
-    void cancelRetry();
-    void stopLevelMeter();
-    void publishFailed(int code);
+    void setLevelMeter(bool running);
 
     // Runs a warning box or the feedback dialog over the window. True when the calling
     // slot may go on: the window still exists and no close came in meanwhile (a close
     // that waited for the box is then started).
     bool runModal(const std::function<void()>& modal);
+    // One warning box at a time: a warning while one is open takes its place in that box
+    // and returns at once.
     bool warn(const QString& text);
     // Closing or closed: session and media events no longer act.
     bool quitting() const;
@@ -117,36 +99,24 @@ private:
     void AppendModelRow(QStringListModel* model, const QString& text);
     void fillModel(QStringListModel* model, const QStringList& rows);
     void ApplyAudioSettings();
+    void switchProcessing(const char* name, int checkState, bool (AppContext::*enable)(bool));
 
     Ui::VeskPubMain* ui;
-    uint32_t channelId = 0;
-    int state = 0;
-    QMutex stateLock;
+    PublishFlow* flow = nullptr;
     QTimer* levelTimer = nullptr;
-    // The one pending media-room retry; stopped by every stop, kick-out, room loss and close.
-    QTimer* retryTimer = nullptr;
-    // The stream of the last start until a stop went through; publish states of any other
-    // stream are late news of one that was already stopped.
-    QString currentStreamId;
     QVector<QString> deviceIds;
     QStringListModel* deviceModel = nullptr;
     QStringListModel* bitrateModel = nullptr;
     QStringListModel* latencyModel = nullptr;
     QList<QMetaObject::Connection> connections;
-    bool dragging = false;
-    int lastGlobalX = 0;
-    int lastGlobalY = 0;
 
     // Boxes and dialogs open over the window; a close waits until none is left.
     int modalDepth = 0;
+    bool warningOpen = false;
     // Held while the window hides behind the feedback dialog: with no shown window left,
     // the dialog or a warning over it closing would end the program. Let go once the
     // window shows again, or once its close has handed over to the login window.
     std::unique_ptr<QEventLoopLocker> keepRunningWhileHidden;
     bool closePending = false;
     bool closed = false;
-
-    // Set while a media-room retry is under way, cleared by the next login answer that
-    // ends it. Shared by the process's main windows; a new window starts without it.
-    static bool retrying;
 };

@@ -104,6 +104,18 @@ bool shootMainWindow(const QDir& out, DevServer& server, RtpReceiver& receiver)
     QScrollBar* bar = ui.statusBrowser()->verticalScrollBar();
     bar->setValue(bar->maximum());
 
+    QTest::mouseClick(ui.micButton(), Qt::LeftButton);
+    ok &= shoot(window.get(), out.filePath(QStringLiteral("main-muted.png")));
+    QTest::mouseClick(ui.micButton(), Qt::LeftButton);
+
+    // The live device unplugged: the stream stops, then the retry goes on from the other one.
+    TESTDEVICES::RemoveTestInputDevice("tone-a");
+    if (!QTest::qWaitFor([&] { return ui.state() != QStringLiteral("Publishing"); }, 5000))
+        std::fprintf(stderr, "still live after the device went\n");
+    ok &= shoot(window.get(), out.filePath(QStringLiteral("main-capture-lost.png")));
+    if (!ui.waitForState(QStringLiteral("Publishing")))
+        std::fprintf(stderr, "not live again: %s\n", qPrintable(ui.state()));
+
     QTest::mouseClick(ui.toggleButton(), Qt::LeftButton);
     ui.waitForState(QStringLiteral("InRoom"));
     ok &= shoot(window.get(), out.filePath(QStringLiteral("main-in-room.png")));

@@ -478,86 +478,85 @@ void Engine::onStreamFailed(const std::string& reason)
     deferStreamLoss(false, reason);
 }
 
+void Engine::toRoom(std::function<void(ZEGO::LIVEROOM::IRoomCallback&)> call)
+{
+    m_dispatcher.post([this, call = std::move(call)] { m_hub.withRoom(call); });
+}
+
+void Engine::toPublisher(std::function<void(ZEGO::LIVEROOM::ILivePublisherCallback&)> call)
+{
+    m_dispatcher.post([this, call = std::move(call)] { m_hub.withPublisher(call); });
+}
+
+void Engine::toDeviceState(std::function<void(ZEGO::AV::IZegoDeviceStateCallback&)> call)
+{
+    m_dispatcher.post([this, call = std::move(call)] { m_hub.withDeviceState(call); });
+}
+
 void Engine::reportInit(int code)
 {
     logInfo("init result " + std::to_string(code));
-    m_dispatcher.post(
-        [this, code] { m_hub.withRoom([&](ZEGO::LIVEROOM::IRoomCallback& cb) { cb.OnInitSDK(code); }); });
+    toRoom([code](ZEGO::LIVEROOM::IRoomCallback& cb) { cb.OnInitSDK(code); });
 }
 
 void Engine::reportLogin(int code, const std::string& roomId)
 {
     logInfo("login result " + std::to_string(code) + " room " + roomId);
-    m_dispatcher.post([this, code, roomId] {
-        m_hub.withRoom(
-            [&](ZEGO::LIVEROOM::IRoomCallback& cb) { cb.OnLoginRoom(code, roomId.c_str(), nullptr, 0); });
+    toRoom([code, roomId](ZEGO::LIVEROOM::IRoomCallback& cb) {
+        cb.OnLoginRoom(code, roomId.c_str(), nullptr, 0);
     });
 }
 
 void Engine::reportLogout(int code, const std::string& roomId)
 {
     logInfo("logout result " + std::to_string(code) + " room " + roomId);
-    m_dispatcher.post([this, code, roomId] {
-        m_hub.withRoom([&](ZEGO::LIVEROOM::IRoomCallback& cb) { cb.OnLogoutRoom(code, roomId.c_str()); });
-    });
+    toRoom([code, roomId](ZEGO::LIVEROOM::IRoomCallback& cb) { cb.OnLogoutRoom(code, roomId.c_str()); });
 }
 
 void Engine::reportDisconnect(int code, const std::string& roomId)
 {
     logInfo("disconnected " + std::to_string(code) + " room " + roomId);
-    m_dispatcher.post([this, code, roomId] {
-        m_hub.withRoom([&](ZEGO::LIVEROOM::IRoomCallback& cb) { cb.OnDisconnect(code, roomId.c_str()); });
-    });
+    toRoom([code, roomId](ZEGO::LIVEROOM::IRoomCallback& cb) { cb.OnDisconnect(code, roomId.c_str()); });
 }
 
 void Engine::reportKickOut(int reason, const std::string& roomId)
 {
     logInfo("kicked out " + std::to_string(reason) + " room " + roomId);
-    m_dispatcher.post([this, reason, roomId] {
-        m_hub.withRoom([&](ZEGO::LIVEROOM::IRoomCallback& cb) { cb.OnKickOut(reason, roomId.c_str()); });
-    });
+    toRoom([reason, roomId](ZEGO::LIVEROOM::IRoomCallback& cb) { cb.OnKickOut(reason, roomId.c_str()); });
 }
 
 void Engine::reportPublishState(int code, const std::string& streamId)
 {
     logInfo("publish state " + std::to_string(code) + " stream " + streamId);
-    m_dispatcher.post([this, code, streamId] {
-        m_hub.withPublisher([&](ZEGO::LIVEROOM::ILivePublisherCallback& cb) {
-            ZEGO::LIVEROOM::ZegoPublishingStreamInfo info{};
-            cb.OnPublishStateUpdate(code, streamId.c_str(), info);
-        });
+    toPublisher([code, streamId](ZEGO::LIVEROOM::ILivePublisherCallback& cb) {
+        ZEGO::LIVEROOM::ZegoPublishingStreamInfo info{};
+        cb.OnPublishStateUpdate(code, streamId.c_str(), info);
     });
 }
 
 void Engine::reportQuality(const std::string& streamId, int quality, double kbps)
 {
     logDebug("stream " + streamId + " quality " + std::to_string(quality) + " kbps " + std::to_string(kbps));
-    m_dispatcher.post([this, streamId, quality, kbps] {
-        m_hub.withPublisher([&](ZEGO::LIVEROOM::ILivePublisherCallback& cb) {
-            cb.OnPublishQualityUpdate(streamId.c_str(), quality, 0.0, kbps);
-        });
+    toPublisher([streamId, quality, kbps](ZEGO::LIVEROOM::ILivePublisherCallback& cb) {
+        cb.OnPublishQualityUpdate(streamId.c_str(), quality, 0.0, kbps);
     });
 }
 
 void Engine::reportDevice(const AudioDevice& device, ZEGO::AV::DeviceState state)
 {
-    m_dispatcher.post([this, device, state] {
-        m_hub.withDeviceState([&](ZEGO::AV::IZegoDeviceStateCallback& cb) {
-            ZEGO::AV::DeviceInfo info{};
-            copyText(info.szDeviceId, sizeof info.szDeviceId, device.id);
-            copyText(info.szDeviceName, sizeof info.szDeviceName, device.name);
-            cb.OnAudioDeviceChanged(ZEGO::AV::AudioDevice_Input, &info, state);
-        });
+    toDeviceState([device, state](ZEGO::AV::IZegoDeviceStateCallback& cb) {
+        ZEGO::AV::DeviceInfo info{};
+        copyText(info.szDeviceId, sizeof info.szDeviceId, device.id);
+        copyText(info.szDeviceName, sizeof info.szDeviceName, device.name);
+        cb.OnAudioDeviceChanged(ZEGO::AV::AudioDevice_Input, &info, state);
     });
 }
 
 void Engine::reportDeviceError(const std::string& name, int code)
 {
     logError("device error " + std::to_string(code) + ": " + name);
-    m_dispatcher.post([this, name, code] {
-        m_hub.withDeviceState(
-            [&](ZEGO::AV::IZegoDeviceStateCallback& cb) { cb.OnDeviceError(name.c_str(), code); });
-    });
+    toDeviceState(
+        [name, code](ZEGO::AV::IZegoDeviceStateCallback& cb) { cb.OnDeviceError(name.c_str(), code); });
 }
 
 } // namespace liveroom

@@ -100,6 +100,10 @@ private:
     void onCaptureFailed(const std::string& reason) override;
     void onStreamFailed(const std::string& reason) override;
 
+    // Each report is delivered on the dispatcher's thread to the interface registered then.
+    void toRoom(std::function<void(ZEGO::LIVEROOM::IRoomCallback&)> call);
+    void toPublisher(std::function<void(ZEGO::LIVEROOM::ILivePublisherCallback&)> call);
+    void toDeviceState(std::function<void(ZEGO::AV::IZegoDeviceStateCallback&)> call);
     void reportInit(int code);
     void reportLogin(int code, const std::string& roomId);
     void reportLogout(int code, const std::string& roomId);

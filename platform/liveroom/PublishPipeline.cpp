@@ -239,8 +239,11 @@ GstElement* PublishPipeline::makeRawCaps(int channels)
 void PublishPipeline::configureEncoder(const AudioSettings& settings)
 {
     // Constant bitrate: the caller picks a bitrate for the link and expects it to be used.
-    g_object_set(m_encoder, "bitrate", settings.bitrate, "bitrate-type", 0 /* cbr */, "dtx", settings.dtx,
-                 nullptr);
+    // No DTX while muted: a listener's decoder conceals the frames DTX leaves empty from what
+    // it heard last, and the first time after the voice that brings the voice back for a
+    // moment. Muted frames go out as real silence instead.
+    const gboolean dtx = settings.dtx && settings.micEnabled;
+    g_object_set(m_encoder, "bitrate", settings.bitrate, "bitrate-type", 0 /* cbr */, "dtx", dtx, nullptr);
     const int frameMs = settings.frameSizeMs();
     if (frameMs == m_frameMs)
         return;

@@ -13,9 +13,12 @@
 
 #include <QComboBox>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -82,6 +85,39 @@ protected:
         return packets;
     }
 
+    // Signs the demo user in and opens the main window, as the shell does after a login.
+    void openMainWindow()
+    {
+        VeskManager* manager = AppContext::manager();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return manager->connectionState() == 3; }, kWaitMs));
+        QSignalSpy answer(manager, &VeskManager::sigVeskOnLoginResponse);
+        manager->Login(QStringLiteral("13800000001"), QStringLiteral("123456"), false);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return answer.count() > 0; }, kWaitMs));
+        ASSERT_EQ(answer.first().first().toInt(), 0);
+        swap = std::make_unique<WindowSwap>(false);
+        window = swap->openMain();
+        ui.setWindow(window);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.data()));
+        ASSERT_TRUE(ui.waitForStatus(QStringLiteral("获取设备列表成功！"), kWaitMs));
+    }
+
+    void goLive()
+    {
+        QTest::mouseClick(ui.toggleButton(), Qt::LeftButton);
+        ASSERT_TRUE(ui.waitForState(QStringLiteral("InRoom"), kWaitMs)) << ui.state().toStdString();
+        QTest::mouseClick(ui.toggleButton(), Qt::LeftButton);
+        ASSERT_TRUE(ui.waitForState(QStringLiteral("Publishing"), kWaitMs)) << ui.state().toStdString();
+    }
+
+    QTimer* levelTimer() const
+    {
+        for (QTimer* timer : window->findChildren<QTimer*>(QString(), Qt::FindDirectChildrenOnly)) {
+            if (timer->interval() == 100)
+                return timer;
+        }
+        return nullptr;
+    }
+
     bool levelWithin(int low, int high)
     {
         ZegoMicrophoneButton* mic = ui.micButton();
@@ -92,6 +128,7 @@ protected:
     DevServer server;
     RtpReceiver receiver;
     std::unique_ptr<WindowSwap> swap;
+    QPointer<VeskPubMain> window;
     MainWindowDriver ui;
 };
 
@@ -108,7 +145,7 @@ TEST_F(VeskPubMainLiveTest, LogsInGoesLiveSwitchesDeviceStopsAndClosesBackToTheL
     QTest::mouseClick(loginButton, Qt::LeftButton);
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return swap->main() != nullptr; }, kWaitMs));
-    QPointer<VeskPubMain> window = swap->main();
+    window = swap->main();
     ui.setWindow(window);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.data()));
     ASSERT_TRUE(ui.waitForStatus(QStringLiteral("获取设备列表成功！"), kWaitMs))
@@ -162,6 +199,38 @@ TEST_F(VeskPubMainLiveTest, LogsInGoesLiveSwitchesDeviceStopsAndClosesBackToTheL
     EXPECT_TRUE(QTest::qWaitFor([&] { return again->isEnabled() && again->text() == QStringLiteral("登录"); },
                                 kWaitMs))
         << again->text().toStdString();
+}
+
+// The microphone unplugged while live: the engine ends the stream, and the window stops
+// saying it is live at once, whatever the engine's stop says; the retry then goes on from
+// the device that is left.
+TEST_F(VeskPubMainLiveTest, CaptureDeviceRemovedWhileLiveEndsTheLiveDisplay)
+{
+    openMainWindow();
+    goLive();
+    ASSERT_TRUE(levelWithin(60, 100)) << ui.micButton()->currentLevel();
+    QTimer* meter = levelTimer();
+    ASSERT_NE(meter, nullptr);
+    ASSERT_TRUE(meter->isActive());
+
+    ASSERT_TRUE(TESTDEVICES::RemoveTestInputDevice(kLoudId));
+    auto* hint = ui.child<QLabel>("m_hintLabel");
+    const auto liveShown = [&] {
+        return ui.state() == QStringLiteral("Publishing") || meter->isActive() ||
+               window->windowTitle().contains(QStringLiteral("直播")) ||
+               hint->text().contains(QStringLiteral("正在直播"));
+    };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !liveShown(); }, 1000))
+        << ui.state().toStdString() << " " << window->windowTitle().toStdString() << " "
+        << hint->text().toStdString();
+    EXPECT_EQ(ui.micButton()->currentLevel(), 0);
+    EXPECT_TRUE(hint->text().startsWith(QStringLiteral("直播已中断"))) << hint->text().toStdString();
+    EXPECT_FALSE(ui.toggleButton()->property("publishing").toBool());
+
+    // The stream the user asked for comes back from the quiet tone.
+    ASSERT_TRUE(ui.waitForState(QStringLiteral("Publishing"), kWaitMs)) << ui.state().toStdString();
+    EXPECT_TRUE(levelWithin(20, 59)) << ui.micButton()->currentLevel();
+    EXPECT_TRUE(meter->isActive());
 }
 
 } // namespace

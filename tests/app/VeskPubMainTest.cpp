@@ -2,6 +2,7 @@
 
 #include "AppContext.h"
 #include "AppSettings.h"
+#include "DelaySettings.h"
 #include "DevServer.h"
 #include "GuiTestHelpers.h"
 #include "LogCapture.h"
@@ -157,6 +158,33 @@ private:
     bool m_busy = false;
     QTimer m_timer;
 };
+
+// Shortens the program's delays by name for one test (VESK_DELAYS), and restores them.
+class DelayOverride
+{
+public:
+    explicit DelayOverride(const QByteArray& delays)
+    {
+        qputenv(DelaySettings::kEnvironment, delays);
+        DelaySettings::reload();
+    }
+    ~DelayOverride()
+    {
+        qunsetenv(DelaySettings::kEnvironment);
+        DelaySettings::reload();
+    }
+};
+
+// The warning boxes shown now.
+int openWarnings()
+{
+    int open = 0;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (qobject_cast<QMessageBox*>(widget) != nullptr && widget->isVisible())
+            ++open;
+    }
+    return open;
+}
 
 QMessageBox* openBox(const QString& text)
 {
@@ -502,6 +530,30 @@ TEST_F(VeskPubMainTest, MediaDisconnectRetriesAfterTwoSecondsAndPublishesOnlyOnc
     EXPECT_EQ(server.requests(2085).size(), checks + 1);
 }
 
+// After "结束直播" the window stays in the media room; losing it then starts nothing: the
+// user stopped, and the next stream waits for their click.
+TEST_F(VeskPubMainTest, MediaDisconnectAfterTheUserStoppedStartsNoStream)
+{
+    start();
+    goLive();
+    click();
+    ASSERT_TRUE(ui.waitForState(QStringLiteral("InRoom")));
+    const int logins = callsOf(QStringLiteral("LoginRoom")).size();
+    const int starts = callsOf(QStringLiteral("StartPublishing")).size();
+    const int checks = server.requests(2085).size();
+    engine().setResult(QStringLiteral("StopPublishing"), false);
+
+    roomEvent([](IRoomCallback& room) { room.OnDisconnect(3, "1234567"); });
+    ASSERT_TRUE(ui.waitForStatus(QStringLiteral("已断开媒体服务链接: 3")));
+    // No retry was scheduled (it says so when it is), so nothing can start later.
+    EXPECT_EQ(ui.statusIndex(QStringLiteral("2000毫秒后重试")), -1);
+    EXPECT_EQ(ui.state(), QStringLiteral("InRoom"));
+    EXPECT_TRUE(ui.toggleButton()->isEnabled());
+    EXPECT_EQ(callsOf(QStringLiteral("LoginRoom")).size(), logins);
+    EXPECT_EQ(callsOf(QStringLiteral("StartPublishing")).size(), starts);
+    EXPECT_EQ(server.requests(2085).size(), checks);
+}
+
 TEST_F(VeskPubMainTest, FailedMediaLoginsRetryUntilMinusTwoStopsThem)
 {
     start();
@@ -613,7 +665,9 @@ TEST_F(VeskPubMainTest, ARetryLeftByAClosedWindowDoesNotHoldUpTheNextWindowsStre
 }
 
 // A failed seat check warns; a check that failed for another room than the window's
-// closes the window (the session manager reports every failure with room 0).
+// closes the window (the session manager reports every failure with room 0). A check
+// that got no answer (time-out, unreadable answer) says nothing about the user's room:
+// they stay signed in and in it.
 struct MicCheckCase
 {
     const char* name;
@@ -637,9 +691,11 @@ const MicCheckCase kMicCheckCases[] = {
      QStringLiteral("已被禁言或锁麦，无法推流"), true},
     {"UnreadableAnswer", "13800000001",
      [](DevServer& s) { return s.answerNextWithBody(2085, QByteArray::fromHex("0a02")); },
-     QStringLiteral("解析协议错误"), true},
+     QStringLiteral("解析协议错误"), false},
     {"TimedOut", "13800000001", [](DevServer& s) { return s.answerNextWith(2085, -100001); },
-     QStringLiteral("系统繁忙"), true},
+     QStringLiteral("系统繁忙"), false},
+    {"NoAnswer", "13800000001", [](DevServer& s) { return s.dropNext(2085); }, QStringLiteral("系统繁忙"),
+     false},
     {"InNoRoom", "13800000005", [](DevServer&) { return true; }, QStringLiteral("APP不在麦上"), false},
 };
 
@@ -650,6 +706,7 @@ class MicCheckTest : public VeskPubMainTest, public ::testing::WithParamInterfac
 TEST_P(MicCheckTest, WarnsAndStaysOnlyForItsOwnRoom)
 {
     const MicCheckCase& row = GetParam();
+    const DelayOverride delays("request_timeout=1000");
     start(QString::fromLatin1(row.account));
     const QWidget* opened = window;
     enterRoom();
@@ -673,6 +730,84 @@ TEST_P(MicCheckTest, WarnsAndStaysOnlyForItsOwnRoom)
 
 INSTANTIATE_TEST_SUITE_P(Answers, MicCheckTest, ::testing::ValuesIn(kMicCheckCases),
                          [](const ::testing::TestParamInfo<MicCheckCase>& info) { return info.param.name; });
+
+// The check a retry asks for after a media disconnect, unanswered: the user stays signed
+// in and in the room, warned once, and no stream starts.
+TEST_F(VeskPubMainTest, ARetrysCheckWithoutAnAnswerKeepsTheUserInTheRoom)
+{
+    const DelayOverride delays("request_timeout=1000,publish_retry=50");
+    start();
+    goLive();
+    const int logins = callsOf(QStringLiteral("LoginRoom")).size();
+    ASSERT_TRUE(server.dropNext(2085));
+    roomEvent([](IRoomCallback& room) { room.OnDisconnect(40001, "1234567"); });
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return callsOf(QStringLiteral("LoginRoom")).size() > logins; }, kWaitMs));
+    const int starts = callsOf(QStringLiteral("StartPublishing")).size();
+    loginAnswer(0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !seen.isEmpty(); }, kWaitMs));
+    EXPECT_EQ(boxTexts(), QStringList{QStringLiteral("无法推流，原因：系统繁忙")});
+    ASSERT_TRUE(ui.waitForState(QStringLiteral("InRoom")));
+    EXPECT_FALSE(window.isNull());
+    EXPECT_EQ(swap->logouts(), 0);
+    EXPECT_EQ(callsOf(QStringLiteral("StartPublishing")).size(), starts);
+}
+
+// The chat service is back but refuses every re-join: each reconnection reports it, yet
+// one warning box at most is open; later refusals land in the status log and the open
+// box, never in boxes nested inside it. More refusals than the ones that once piled up
+// 438 boxes.
+TEST_F(VeskPubMainTest, RejoinsRefusedOnEveryReconnectOpenOneWarningAtATime)
+{
+    const DelayOverride delays("reconnect=20");
+    logIn();
+    openWindow();
+    enterRoom();
+    const QString refusal = QStringLiteral("进房失败");
+    ASSERT_TRUE(server.answerNextInBody(2084, -4, refusal, 1000));
+    constexpr int kRounds = 500;
+    constexpr qint64 kMaxMs = 60000;
+    // The first box's event loop runs from here on, so the rounds run from a timer.
+    int round = 0;
+    int mostOpen = 0;
+    int widgetsAfterFirst = 0;
+    int widgetsAtEnd = 0;
+    QString lastBoxText;
+    QString stateAtEnd;
+    bool done = false;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QTimer rounds;
+    QObject::connect(&rounds, &QTimer::timeout, [&] {
+        if (done || ui.statusLines().count(refusal) < round)
+            return;
+        mostOpen = qMax(mostOpen, openWarnings());
+        if (round == 1)
+            widgetsAfterFirst = QApplication::allWidgets().size();
+        if (round == kRounds || elapsed.elapsed() > kMaxMs) {
+            done = true;
+            stateAtEnd = ui.state();
+            widgetsAtEnd = QApplication::allWidgets().size();
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                lastBoxText = box->text();
+                dismissBox(box);
+            }
+            return;
+        }
+        ++round;
+        server.dropConnections();
+    });
+    rounds.start(5);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, kMaxMs + kWaitMs)) << "round " << round;
+    rounds.stop();
+    EXPECT_GE(round, 100);
+    EXPECT_EQ(mostOpen, 1);
+    EXPECT_EQ(widgetsAtEnd, widgetsAfterFirst) << "no widgets pile up";
+    EXPECT_EQ(lastBoxText, refusal);
+    EXPECT_EQ(stateAtEnd, QStringLiteral("NotInRoom"));
+    EXPECT_TRUE(QTest::qWaitFor([] { return openWarnings() == 0; }, kWaitMs));
+    EXPECT_FALSE(window.isNull());
+}
 
 TEST_F(VeskPubMainTest, RefusedJoinWarnsInPlainTextAndReturnsToNotInRoom)
 {
@@ -1120,7 +1255,9 @@ TEST_F(VeskPubMainTest, CloseWhileAWarningIsOpenCompletesOnceTheBoxIsGone)
     EXPECT_EQ(swap->logouts(), 1);
 }
 
-TEST_F(VeskPubMainTest, ChatKickOutWhileAWarningIsOpenClosesAfterBothBoxes)
+// A kick-out while a warning is open says its reason in that box, not in one nested in
+// it; the window closes once the box is gone.
+TEST_F(VeskPubMainTest, ChatKickOutWhileAWarningIsOpenShowsItsReasonInThatBoxAndCloses)
 {
     start();
     // The boxes and the dialog are the script's to handle.
@@ -1128,22 +1265,22 @@ TEST_F(VeskPubMainTest, ChatKickOutWhileAWarningIsOpenClosesAfterBothBoxes)
     goLive();
     const QString reason = QStringLiteral("您的账号在其他地方登录");
     const QString first = QStringLiteral("已被踢出媒体服务，原因：40002");
-    bool firstStillOpen = false;
+    int mostOpen = 0;
     QString stateBetween;
     Script script({
         {boxShown(first), [&] { server.kickout(kUid, reason); }},
-        {boxShown(reason), dismiss(reason)},
-        {boxShown(first),
+        {boxShown(reason),
          [&] {
-             firstStillOpen = !window.isNull();
+             mostOpen = qMax(mostOpen, openWarnings());
              stateBetween = ui.state();
          }},
-        {[] { return true; }, dismiss(first)},
+        {[] { return true; }, dismiss(reason)},
     });
     roomEvent([](IRoomCallback& room) { room.OnKickOut(40002, "1234567"); });
     ASSERT_TRUE(QTest::qWaitFor([&] { return script.done(); }, kWaitMs)) << script.reached();
-    EXPECT_TRUE(firstStillOpen) << "the window outlives the box it carries";
+    EXPECT_EQ(mostOpen, 1);
     EXPECT_EQ(stateBetween, QStringLiteral("Quitting"));
+    EXPECT_GE(ui.statusIndex(reason), 0);
     ASSERT_TRUE(waitUntilGone());
     EXPECT_EQ(swap->logouts(), 1);
     EXPECT_EQ(callsOf(QStringLiteral("UnInitSDK")).size(), 1);

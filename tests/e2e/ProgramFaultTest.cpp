@@ -457,6 +457,8 @@ struct LateAnswer
     // What the user sees, and the window the failure leaves them in.
     const char* warning;
     const char* window;
+    // The main window's button after the warning: where the user goes on from.
+    const char* button;
 };
 
 void PrintTo(const LateAnswer& c, std::ostream* os)
@@ -498,9 +500,16 @@ TEST_P(LateAnswers, FailAfterTheTimeOutAndTheNextAttemptWorks)
     if (QLatin1String(c.window) == QLatin1String("VeskPubLogin")) {
         ASSERT_NO_FATAL_FAILURE(signIn());
     } else {
-        ASSERT_TRUE(button(QStringLiteral("进入房间")));
+        ASSERT_TRUE(button(QString::fromUtf8(c.button)));
     }
-    ASSERT_NO_FATAL_FAILURE(goLive());
+    if (QLatin1String(c.button) == QLatin1String("开始推流")) {
+        ASSERT_TRUE(click(QStringLiteral("m_togglePublishBtn")));
+        ASSERT_TRUE(button(QStringLiteral("结束直播")));
+        m_wentLive = true;
+        ASSERT_TRUE(moreRtp(kSecondOfRtp));
+    } else {
+        ASSERT_NO_FATAL_FAILURE(goLive());
+    }
     EXPECT_EQ(warningsShown(), 1);
     ASSERT_NO_FATAL_FAILURE(closeAll());
 }
@@ -516,14 +525,14 @@ TEST_P(LateAnswers, ClosedWhileTheAnswerIsAwaited)
     EXPECT_EQ(warningsShown(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, LateAnswers,
-                         ::testing::Values(LateAnswer{10, "系统繁忙", "VeskPubLogin"},
-                                           LateAnswer{2084, "系统繁忙", "VeskPubMain"},
-                                           // A failed seat check closes the main window: the session ends.
-                                           LateAnswer{2085, "无法推流，原因：系统繁忙", "VeskPubLogin"}),
-                         [](const ::testing::TestParamInfo<LateAnswer>& info) {
-                             return "Cmd" + std::to_string(info.param.cmd);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Commands, LateAnswers,
+    ::testing::Values(LateAnswer{10, "系统繁忙", "VeskPubLogin", ""},
+                      LateAnswer{2084, "系统繁忙", "VeskPubMain", "进入房间"},
+                      // A seat check that got no answer says nothing about the
+                      // room: the user stays in it and starts again from there.
+                      LateAnswer{2085, "无法推流，原因：系统繁忙", "VeskPubMain", "开始推流"}),
+    [](const ::testing::TestParamInfo<LateAnswer>& info) { return "Cmd" + std::to_string(info.param.cmd); });
 
 // ---- A service that stops answering without closing -----------------------------------------
 

@@ -4,6 +4,7 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -105,28 +106,54 @@ RtpOpusDecoder::Samples RtpOpusDecoder::decode(const RtpReceiver::Packets& packe
     return samples;
 }
 
+namespace {
+
+// Goertzel power of one block at the coefficient's frequency; a sine of amplitude A over
+// n samples gives (A n / 2)^2.
+double goertzelPower(const float* block, size_t size, double coefficient)
+{
+    double previous = 0.0;
+    double beforePrevious = 0.0;
+    for (size_t i = 0; i < size; ++i) {
+        const double current = block[i] + coefficient * previous - beforePrevious;
+        beforePrevious = previous;
+        previous = current;
+    }
+    return previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious;
+}
+
+double goertzelCoefficient(double frequencyHz)
+{
+    return 2.0 * std::cos(2.0 * M_PI * frequencyHz / RtpOpusDecoder::kSampleRate);
+}
+
+} // namespace
+
+std::vector<double> RtpOpusDecoder::toneAmplitudes(const Samples& samples, double frequencyHz,
+                                                   double blockSeconds)
+{
+    const size_t block = static_cast<size_t>(blockSeconds * kSampleRate);
+    const double coefficient = goertzelCoefficient(frequencyHz);
+    std::vector<double> amplitudes;
+    for (size_t offset = 0; block > 0 && offset + block <= samples.size(); offset += block) {
+        const double power = goertzelPower(samples.data() + offset, block, coefficient);
+        amplitudes.push_back(2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(block));
+    }
+    return amplitudes;
+}
+
 double RtpOpusDecoder::toneShare(const Samples& samples, double frequencyHz, double skipSeconds)
 {
     const size_t block = static_cast<size_t>(kSampleRate / 20);
-    const double coefficient = 2.0 * std::cos(2.0 * M_PI * frequencyHz / kSampleRate);
+    const double coefficient = goertzelCoefficient(frequencyHz);
     double tone = 0.0;
     double total = 0.0;
     for (size_t offset = static_cast<size_t>(skipSeconds * kSampleRate); offset + block <= samples.size();
          offset += block) {
-        double previous = 0.0;
-        double beforePrevious = 0.0;
-        for (size_t i = 0; i < block; ++i) {
-            const double value = samples[offset + i];
-            const double current = value + coefficient * previous - beforePrevious;
-            beforePrevious = previous;
-            previous = current;
-            total += value * value;
-        }
-        // A sine of amplitude A over n samples has a Goertzel power of (A n / 2)^2 and an
-        // energy of A^2 n / 2.
-        const double power =
-            previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious;
-        tone += 2.0 * power / static_cast<double>(block);
+        for (size_t i = 0; i < block; ++i)
+            total += static_cast<double>(samples[offset + i]) * samples[offset + i];
+        // A sine of amplitude A over n samples has an energy of A^2 n / 2.
+        tone += 2.0 * goertzelPower(samples.data() + offset, block, coefficient) / static_cast<double>(block);
     }
     return total > 0.0 ? tone / total : 0.0;
 }

@@ -19,4 +19,7 @@ public:
     // Share of the energy at `frequencyHz` (Goertzel over 50 ms blocks) in all the energy
     // after the first `skipSeconds`: 1 for a clean tone, near 0 for noise or silence.
     static double toneShare(const Samples& samples, double frequencyHz, double skipSeconds = 0.2);
+    // Amplitude of the tone at `frequencyHz` in each block of `blockSeconds`, in order.
+    static std::vector<double> toneAmplitudes(const Samples& samples, double frequencyHz,
+                                              double blockSeconds);
 };

@@ -7,6 +7,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <thread>
 
@@ -255,6 +256,65 @@ TEST_F(PublishTest, LevelFollowsTheToneMuteAndVolume)
     const float lowered = waitForLevel([](float level) { return level > 40.0f && level < 75.0f; });
     EXPECT_GT(lowered, 40.0f);
     EXPECT_LT(lowered, 75.0f);
+}
+
+// What a listener hears after a click on mute: the frame in the encoder when the click
+// came and its look-ahead may still carry the voice, nothing after. The first mute of a
+// stream and a later one, in every latency mode.
+TEST_F(PublishTest, MuteIsSilentFromTheClickOn)
+{
+    constexpr double kLookAheadMs = 6.5;
+    constexpr double kBlockSeconds = 0.01;
+    constexpr double kMutedSeconds = 1.0;
+    // The loud tone's amplitude is 0.5; a muted stream decodes to silence, far under -48 dB.
+    constexpr double kSilentAmplitude = 0.002;
+    const AV::ZegoAVAPILatencyMode modes[] = {AV::ZEGO_LATENCY_MODE_NORMAL, AV::ZEGO_LATENCY_MODE_LOW,
+                                              AV::ZEGO_LATENCY_MODE_NORMAL2, AV::ZEGO_LATENCY_MODE_LOW2};
+    // As the program sets the engine up: two channels, DTX on.
+    ASSERT_TRUE(LIVEROOM::EnableDTX(true));
+    ASSERT_TRUE(LIVEROOM::SetAudioChannelCount(2));
+    AUDIODEVICE::EnableCaptureStereo(true);
+    for (const AV::ZegoAVAPILatencyMode mode : modes) {
+        SCOPED_TRACE("latency mode " + std::to_string(mode));
+        LIVEROOM::StopPublishing(0, nullptr, AV::PUBLISH_CHN_MAIN);
+        LIVEROOM::SetLatencyMode(mode);
+        ASSERT_TRUE(LIVEROOM::EnableMic(true));
+        const size_t start = receiver.count();
+        startPublishing(("mute-" + std::to_string(mode)).c_str());
+        ASSERT_GE(streamFor(0.6).size(), 10u);
+
+        // Index, among the packets received since the start, of the first one after each click.
+        std::vector<size_t> clicks;
+        for (int mute = 0; mute < 2; ++mute) {
+            clicks.push_back(receiver.count() - start);
+            ASSERT_TRUE(LIVEROOM::EnableMic(false));
+            streamFor(kMutedSeconds);
+            ASSERT_TRUE(LIVEROOM::EnableMic(true));
+            streamFor(0.6);
+        }
+        const Packets all = receiver.newestStreamSince(start);
+        ASSERT_GT(all.size(), clicks.back());
+        std::string error;
+        const auto audio = RtpOpusDecoder::decode(all, error);
+        ASSERT_TRUE(error.empty()) << error;
+        const auto amplitudes = RtpOpusDecoder::toneAmplitudes(audio, 440.0, kBlockSeconds);
+        const double frameMs = RtpReceiver::medianFrameMs(all);
+        for (size_t i = 0; i < clicks.size(); ++i) {
+            SCOPED_TRACE(i == 0 ? "first mute" : "later mute");
+            const double clickSeconds =
+                (all[clicks[i]].timestamp - all.front().timestamp) / RtpReceiver::kClockRate;
+            // One block more for the decoder's overlap and the block grid.
+            const double silentFrom = clickSeconds + (frameMs + kLookAheadMs) / 1000.0 + kBlockSeconds;
+            const auto first = static_cast<size_t>(std::ceil(silentFrom / kBlockSeconds));
+            const auto end = static_cast<size_t>((clickSeconds + kMutedSeconds - 0.1) / kBlockSeconds);
+            ASSERT_LE(end, amplitudes.size());
+            const auto before = static_cast<size_t>(clickSeconds / kBlockSeconds) - 5;
+            EXPECT_GT(amplitudes[before], 0.2) << "the tone was on before the click";
+            for (size_t block = first; block < end; ++block)
+                ASSERT_LT(amplitudes[block], kSilentAmplitude)
+                    << "tone " << (block * kBlockSeconds - clickSeconds) * 1000.0 << " ms after the click";
+        }
+    }
 }
 
 TEST_F(PublishTest, SwitchingDeviceWhileLiveKeepsTheStream)

@@ -1,0 +1,286 @@
+#include "PublishFlow.h"
+
+#include "AppContext.h"
+#include "QtPrinters.h"
+#include "RecordingLiveRoom.h"
+
+#include <QRegularExpression>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+// The publishing flow alone, over the recording stand-in of the media engine: the tests
+// play the engine's and the session's answers by calling the flow and read what it asked
+// of the engine and what it said. The retry waits 10 ms.
+namespace {
+
+constexpr quint32 kRoom = 1234567;
+constexpr int kWaitMs = 5000;
+constexpr int kCaptureLost = 40001;
+
+RecordingLiveRoom& engine()
+{
+    return RecordingLiveRoom::instance();
+}
+
+int callCount(const QString& function)
+{
+    return engine().calls().filter(QRegularExpression(QStringLiteral("^%1\\(").arg(function))).size();
+}
+
+QString lastStreamId()
+{
+    static const QRegularExpression id(QStringLiteral("\"(swin-[^\"]*)\""));
+    const QStringList starts =
+        engine().calls().filter(QRegularExpression(QStringLiteral("^StartPublishing\\(")));
+    return starts.isEmpty() ? QString() : id.match(starts.last()).captured(1);
+}
+
+} // namespace
+
+class PublishFlowTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        engine().reset();
+        // As the engine: nothing to stop until a stream runs.
+        engine().setResult(QStringLiteral("StopPublishing"), false);
+        AppContext::create();
+        warnings.clear();
+        lost.clear();
+        closes = 0;
+        metering = false;
+        flow = std::make_unique<PublishFlow>();
+        flow->setRetryDelayMs(10);
+        flow->setWarnHook([this](const QString& text) {
+            warnings << text;
+            return true;
+        });
+        QObject::connect(flow.get(), &PublishFlow::closeRequested, [this] { ++closes; });
+        QObject::connect(flow.get(), &PublishFlow::levelMeterChanged, [this](bool on) { metering = on; });
+        QObject::connect(flow.get(), &PublishFlow::streamLost, [this](const QString& why) { lost << why; });
+    }
+
+    void TearDown() override
+    {
+        flow.reset();
+        AppContext::destroy();
+        engine().reset();
+    }
+
+    // The steps of a start, each from where the one before left the flow.
+    void joined()
+    {
+        flow->toggle();
+        AppContext::manager()->currentChannelId = kRoom;
+        flow->onJoinRoom(0, kRoom, QString());
+    }
+    void checking()
+    {
+        joined();
+        flow->toggle();
+    }
+    void connecting()
+    {
+        checking();
+        flow->onCheckMic(0, kRoom, QString());
+    }
+    void starting()
+    {
+        connecting();
+        flow->onLoginRoom(0);
+    }
+    void publishing()
+    {
+        starting();
+        flow->onPublishState(0, lastStreamId());
+        // As the engine: a stream runs now.
+        engine().setResult(QStringLiteral("StopPublishing"), true);
+    }
+    // A media disconnect while live, its retry and the retry's media login.
+    void retryChecking()
+    {
+        publishing();
+        engine().setResult(QStringLiteral("StopPublishing"), false);
+        const int logins = callCount(QStringLiteral("LoginRoom"));
+        flow->onDisconnect(kCaptureLost);
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return callCount(QStringLiteral("LoginRoom")) > logins; }, kWaitMs));
+        flow->onLoginRoom(0);
+        ASSERT_EQ(flow->state(), CheckingMic);
+    }
+
+    std::unique_ptr<PublishFlow> flow;
+    QStringList warnings;
+    QStringList lost;
+    int closes = 0;
+    bool metering = false;
+};
+
+TEST_F(PublishFlowTest, AMediaDisconnectResumesOnlyAStreamTheUserAskedFor)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void()> reach;
+        bool resumes;
+        PublishUiState stateAfter;
+    };
+    const Case cases[] = {
+        {"not in room", [] {}, false, NotInRoom},
+        {"entering the room", [this] { flow->toggle(); }, false, EnteringRoom},
+        {"in the room", [this] { joined(); }, false, InRoom},
+        // The check's answer goes on to the media room by itself.
+        {"checking the seat", [this] { checking(); }, false, CheckingMic},
+        {"media login of a start", [this] { connecting(); }, true, ConnectingMedia},
+        {"starting", [this] { starting(); }, true, ConnectingMedia},
+        {"publishing", [this] { publishing(); }, true, ConnectingMedia},
+        {"retry pending",
+         [this] {
+             publishing();
+             flow->onDisconnect(kCaptureLost);
+         },
+         true, ConnectingMedia},
+        {"stopped by the user",
+         [this] {
+             publishing();
+             flow->toggle();
+         },
+         false, InRoom},
+        {"stream refused",
+         [this] {
+             starting();
+             flow->onPublishState(-5, lastStreamId());
+         },
+         false, InRoom},
+        {"media login stopped by code -2",
+         [this] {
+             connecting();
+             flow->onLoginRoom(-2);
+         },
+         false, InRoom},
+        {"seat lost while live",
+         [this] {
+             publishing();
+             flow->onMicDisabled(QStringLiteral("下麦"));
+         },
+         false, InRoom},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        c.reach();
+        const int starts = callCount(QStringLiteral("StartPublishing"));
+        const int logins = callCount(QStringLiteral("LoginRoom"));
+        engine().setResult(QStringLiteral("StopPublishing"), false);
+        flow->onDisconnect(kCaptureLost);
+        EXPECT_EQ(flow->state(), c.stateAfter);
+        EXPECT_FALSE(metering);
+        EXPECT_EQ(flow->retryPending(), c.resumes);
+        if (!c.resumes) {
+            // Nothing is pending, so nothing can start later either.
+            EXPECT_EQ(callCount(QStringLiteral("StartPublishing")), starts);
+            EXPECT_EQ(callCount(QStringLiteral("LoginRoom")), logins);
+            continue;
+        }
+        // The retry logs in again, checks the seat and only then publishes.
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return callCount(QStringLiteral("LoginRoom")) > logins; }, kWaitMs));
+        flow->onLoginRoom(0);
+        EXPECT_EQ(flow->state(), CheckingMic);
+        EXPECT_EQ(callCount(QStringLiteral("StartPublishing")), starts);
+        flow->onCheckMic(0, kRoom, QString());
+        flow->onLoginRoom(0);
+        EXPECT_EQ(callCount(QStringLiteral("StartPublishing")), starts + 1);
+        EXPECT_EQ(flow->state(), Starting);
+    }
+}
+
+// The engine tore the stream down itself, so its stop finds nothing (false): the live
+// display goes all the same, and the user is told why.
+TEST_F(PublishFlowTest, AStreamLostByTheEngineEndsTheLiveDisplayWhateverTheStopSays)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(PublishFlow&)> lose;
+        PublishUiState stateAfter;
+        QString why;
+    };
+    const Case cases[] = {
+        {"capture lost", [](PublishFlow& f) { f.onDisconnect(kCaptureLost); }, ConnectingMedia,
+         QStringLiteral("已断开媒体服务链接: 40001")},
+        {"kicked out", [](PublishFlow& f) { f.onKickOut(40002); }, NotInRoom,
+         QStringLiteral("已被踢出媒体服务，原因：40002")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        publishing();
+        ASSERT_TRUE(metering);
+        engine().setResult(QStringLiteral("StopPublishing"), false);
+        QList<PublishUiState> states;
+        QObject::connect(flow.get(), &PublishFlow::stateChanged, [&](PublishUiState s) { states << s; });
+        c.lose(*flow);
+        EXPECT_FALSE(metering);
+        EXPECT_EQ(lost, QStringList{c.why});
+        EXPECT_EQ(flow->state(), c.stateAfter);
+        ASSERT_FALSE(states.isEmpty());
+        EXPECT_NE(states.first(), Publishing);
+        // A late success of the stream that went must not bring the live display back.
+        const int starts = callCount(QStringLiteral("StartPublishing"));
+        flow->onPublishState(0, lastStreamId());
+        EXPECT_NE(flow->state(), Publishing);
+        EXPECT_FALSE(metering);
+        EXPECT_EQ(callCount(QStringLiteral("StartPublishing")), starts);
+    }
+}
+
+// A failed check with no answer behind it says nothing about the user's room: they stay
+// in it, warned once. A real refusal keeps its rule: its channel 0 is not the user's
+// room, so the window closes.
+TEST_F(PublishFlowTest, ACheckWithoutARealAnswerKeepsTheUserInTheRoom)
+{
+    struct Case
+    {
+        const char* name;
+        bool duringRetry;
+        int ret;
+        QString text;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"time-out during a start", false, -100001, QStringLiteral("系统繁忙"), false},
+        {"unreadable answer during a start", false, -100003, QStringLiteral("解析协议错误"), false},
+        {"time-out during a retry", true, -100001, QStringLiteral("系统繁忙"), false},
+        {"unreadable answer during a retry", true, -100003, QStringLiteral("解析协议错误"), false},
+        {"not on the seat during a start", false, -1, QStringLiteral("APP不在麦上"), true},
+        {"seat locked during a retry", true, -2, QStringLiteral("已被禁言或锁麦，无法推流"), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        if (c.duringRetry)
+            retryChecking();
+        else
+            checking();
+        ASSERT_EQ(flow->state(), CheckingMic);
+        const int starts = callCount(QStringLiteral("StartPublishing"));
+        flow->onCheckMic(c.ret, 0, c.text);
+        EXPECT_EQ(warnings, QStringList{QStringLiteral("无法推流，原因：%1").arg(c.text)});
+        EXPECT_EQ(closes, c.closes ? 1 : 0);
+        if (!c.closes) {
+            EXPECT_EQ(flow->state(), InRoom);
+        }
+        EXPECT_FALSE(flow->retryPending());
+        EXPECT_EQ(callCount(QStringLiteral("StartPublishing")), starts);
+        EXPECT_FALSE(metering);
+    }
+}
