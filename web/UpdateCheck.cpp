@@ -182,8 +182,12 @@ bool UpdateCheck::checkUpdate(const Places& places)
             return false;
         }
         // Nothing will ever hand it over or remove it: kept, it would stop every check.
+        if (!QFile::remove(patch)) {
+            // A new patch could not take its place either: no download that must fail.
+            qWarning() << "patch.zip is not recorded as pending and cannot be removed, skip check";
+            return false;
+        }
         qWarning() << "patch.zip is not recorded as pending, removed";
-        QFile::remove(patch);
     }
     if (g_chainRunning.exchange(true)) {
         qDebug() << "update check still running, skip check";

@@ -32,7 +32,8 @@ public:
 
     // What the session runs after a login, on the GUI thread: creates the patch folder and
     // starts the chain unless a patch is waiting already or a check is still running. A
-    // patch file that "update.ini" does not record as pending is removed. A version no
+    // patch file that "update.ini" does not record as pending is removed (when it cannot be,
+    // no chain starts: a new patch could not take its place). A version no
     // newer than the one the updater failed to install is not downloaded.
     // Returns at once; true when a chain was started.
     static bool checkUpdate(const Places& places = defaultPlaces());

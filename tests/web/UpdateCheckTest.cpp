@@ -702,6 +702,22 @@ INSTANTIATE_TEST_SUITE_P(
                       StuckPatchCase{"OtherTarget", "[General]\nupdate=true\ntarget=%1.old\nnewest=1.2.0\n"}),
     [](const ::testing::TestParamInfo<StuckPatchCase>& info) { return std::string(info.param.label); });
 
+// Something in the patch's place that cannot be removed could not be replaced by a new
+// patch either: no check runs, and the log does not claim it was removed.
+TEST_F(UpdateCheckTest, AStuckPatchThatCannotBeRemovedSkipsTheCheck)
+{
+    LogCapture log;
+    ASSERT_TRUE(put(m_patch + "/inside", "a folder in the patch's place"));
+    const QByteArray zip = PatchZip::build({PatchZip::file("readme.txt", "hello")});
+    ASSERT_TRUE(m_server.publishPatch("1.2.0", zip));
+    runCheck(false);
+    EXPECT_TRUE(log.contains("patch.zip is not recorded as pending and cannot be removed, skip check"));
+    EXPECT_FALSE(log.contains("patch.zip is not recorded as pending, removed"));
+    EXPECT_EQ(m_server.requests(kConfigPath).size(), 0);
+    EXPECT_EQ(patchRequests(), 0);
+    EXPECT_EQ(read(m_patch + "/inside"), QByteArray("a folder in the patch's place"));
+}
+
 // An install that lost its updater, with no backup to restore, used to keep the patch:
 // every later login skipped its check. The start drops the patch and the next login
 // checks, and downloads, again.
