@@ -47,7 +47,9 @@ QHash<QString, QString> readIni(const QString& file)
     QFile f(file);
     if (!f.open(QIODevice::ReadOnly))
         return values;
-    const QByteArray content = f.read(1024 * 1024);
+    // At most the bound, but no bigger buffer than the file needs (a pipe has no size).
+    constexpr qint64 kMaxSize = 1024 * 1024;
+    const QByteArray content = f.read(f.isSequential() ? kMaxSize : qBound<qint64>(0, f.size(), kMaxSize));
     QString group;
     for (const QByteArray& raw : content.split('\n')) {
         const QString line = QString::fromUtf8(raw).trimmed();

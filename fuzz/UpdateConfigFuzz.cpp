@@ -6,11 +6,11 @@
 #include "BodySink.h"
 #include "FuzzEnvironment.h"
 #include "InstallFolder.h"
-#include "PatchArchive.h"
 #include "UpdateCheck.h"
 
 #include <nlohmann/json.hpp>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 
@@ -19,28 +19,39 @@
 
 namespace {
 
-QString g_knownPatch;
+QByteArray g_knownPatchBytes;
+QString g_knownPatchMd5;
 QString g_installDir;
 QString g_patchPath;
+
+// The known patch is read and hashed once; every input gets a fresh copy of its bytes.
+void writeKnownPatch(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        file.write(g_knownPatchBytes) != g_knownPatchBytes.size())
+        FuzzEnvironment::fail("cannot copy the known patch");
+}
 
 void recordOverKnownPatch(const nlohmann::json& config)
 {
     const QString part = UpdateCheck::partialPath(g_patchPath);
-    if (!QFile::copy(g_knownPatch, part))
-        FuzzEnvironment::fail("cannot copy the known patch");
+    writeKnownPatch(part);
     UpdateCheck::installPatchInfo(config, std::make_shared<QString>(g_patchPath), g_installDir);
 
     // Kept exactly when the configuration names it; never left half-way.
     const auto md5 = config.find("md5");
     const bool named =
         md5 != config.end() && md5->is_string() &&
-        PatchArchive::matchesMd5(g_knownPatch, QString::fromStdString(md5->get<std::string>()));
+        QString::fromStdString(md5->get<std::string>()).compare(g_knownPatchMd5, Qt::CaseInsensitive) == 0;
     FUZZ_CHECK(QFile::exists(g_patchPath) == named);
     FUZZ_CHECK(!QFile::exists(part));
 
     QFile::remove(g_patchPath);
-    QDir(g_installDir).removeRecursively();
-    QDir().mkpath(g_installDir);
+    if (!QDir(g_installDir).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)) {
+        QDir(g_installDir).removeRecursively();
+        QDir().mkpath(g_installDir);
+    }
 }
 
 } // namespace
@@ -48,9 +59,13 @@ void recordOverKnownPatch(const nlohmann::json& config)
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     FuzzEnvironment::setUp(argc, argv);
-    g_knownPatch = QDir(FuzzEnvironment::dataDir()).filePath(QStringLiteral("update-patch.zip"));
-    if (!QFile::exists(g_knownPatch))
+    const QString knownPatch = QDir(FuzzEnvironment::dataDir()).filePath(QStringLiteral("update-patch.zip"));
+    QFile known(knownPatch);
+    if (!known.open(QIODevice::ReadOnly))
         FuzzEnvironment::fail("data/update-patch.zip is missing");
+    g_knownPatchBytes = known.readAll();
+    g_knownPatchMd5 =
+        QString::fromLatin1(QCryptographicHash::hash(g_knownPatchBytes, QCryptographicHash::Md5).toHex());
     g_installDir = QDir(FuzzEnvironment::root()).filePath(QStringLiteral("install"));
     QDir().mkpath(g_installDir);
     const QString patchFolder = QDir(FuzzEnvironment::root()).filePath(QStringLiteral("update"));
