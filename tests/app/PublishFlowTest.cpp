@@ -1,7 +1,7 @@
 #include "PublishFlow.h"
 
 #include "AppContext.h"
-#include "QtPrinters.h"
+#include "QtTestPrinters.h"
 #include "RecordingLiveRoom.h"
 
 #include <QRegularExpression>
