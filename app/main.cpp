@@ -101,7 +101,6 @@ int main(int argc, char** argv)
         PacketCodec::instance().setDeviceId(deviceId);
         PacketCodec::instance().setClientVersion(clientVersion);
 
-        WebTasks::startPool();
         OutnetIpLookup::fetchOutnetIp();
 
         {

@@ -8,7 +8,6 @@
 #include <pplx/threadpool.h>
 
 #include <condition_variable>
-#include <cstddef>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -17,12 +16,6 @@ namespace {
 
 // How long the end of the process waits for cancelled chains to wind down.
 constexpr std::chrono::seconds kExitLimit{5};
-
-// Threads of the task pool. A chain holds one while it waits on the network (the IP
-// lookup, the one update check, each feedback upload), and the network work itself
-// needs one free: enough for every chain the program runs at once, with room to spare.
-// The library's default of 40 costs the start 40 threads.
-constexpr std::size_t kPoolThreads = 8;
 
 // Never destroyed: pool threads may still finish a chain while the process exits.
 struct Registry
@@ -53,21 +46,12 @@ void cancelBeforeThePoolStops()
     static std::once_flag once;
     std::call_once(once, [] {
         OPENSSL_init_ssl(0, nullptr);
-        try {
-            crossplat::threadpool::initialize_with_threads(kPoolThreads);
-        } catch (const std::exception&) {
-            // A task made before this started the pool at the library's size.
-        }
+        crossplat::threadpool::shared_instance();
         std::atexit(cancelAtExit);
     });
 }
 
 } // namespace
-
-void WebTasks::startPool()
-{
-    cancelBeforeThePoolStops();
-}
 
 void WebTasks::run(pplx::task<void> chain)
 {

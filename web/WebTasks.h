@@ -11,9 +11,6 @@
 class WebTasks
 {
 public:
-    // Starts the task pool at the tier's size. Making a task starts the pool too, at the
-    // library's far larger size: the program calls this before its first chain.
-    static void startPool();
     static void run(pplx::task<void> chain);
 
     // Waits until no chain is running or the limit has passed; true when none is left.
