@@ -331,11 +331,16 @@ void PublishFlow::onCheckMic(int ret, uint32_t channel, const QString& errMsg)
     if (!warn(QStringLiteral("无法推流，原因：%1").arg(errMsg)))
         return;
     stopPublish();
-    // No answer came: nothing is known about the user's room, so they stay in it.
-    if (answerless(ret) || channel == m_channelId)
+    // No answer came: nothing is known about the user's room, so they stay where they are
+    // (a room left while the check was out stays left).
+    if (answerless(ret)) {
+        if (m_state != NotInRoom && m_state != EnteringRoom)
+            setState(InRoom);
+    } else if (channel == m_channelId) {
         setState(InRoom);
-    else
+    } else {
         emit closeRequested();
+    }
 }
 
 void PublishFlow::onQuitRoom(const QString& reason)

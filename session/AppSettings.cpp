@@ -7,6 +7,8 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <iterator>
+
 namespace {
 
 const QString kAccountKey = QStringLiteral("/users/veskaccount");
@@ -21,6 +23,31 @@ const QString kNormal = QStringLiteral("NORMAL");
 const QString kNormal2 = QStringLiteral("NORMAL2");
 const QString kLow = QStringLiteral("LOW");
 const QString kLow2 = QStringLiteral("LOW2");
+
+// Each latency mode: its engine value and the bitrate used when a saved bitrate name is
+// unknown. The order is the order offered to the user and of the bitrate lists.
+struct LatencyMode
+{
+    const QString& name;
+    int engineValue;
+    int fallbackBps;
+};
+const LatencyMode kLatencyModes[] = {
+    {kNormal, 0, 11000},
+    {kNormal2, 2, 48000},
+    {kLow, 1, 16000},
+    {kLow2, 3, 8000},
+};
+
+// The mode's row in the table, or -1 for a name that is none of them.
+int latencyModeIndex(const QString& name)
+{
+    for (int i = 0; i < int(std::size(kLatencyModes)); ++i) {
+        if (kLatencyModes[i].name == name)
+            return i;
+    }
+    return -1;
+}
 
 bool isLegacyPlainCredential(const QString& value)
 {
@@ -122,42 +149,30 @@ int AppSettings::BitrateValue(const QString& name) const
 
 int AppSettings::fallbackBitrate() const
 {
-    if (m_latencyMode == kNormal)
-        return 11000;
-    if (m_latencyMode == kNormal2)
-        return 48000;
-    if (m_latencyMode == kLow)
-        return 16000;
-    if (m_latencyMode == kLow2)
-        return 8000;
-    return 48000;
+    const int index = latencyModeIndex(m_latencyMode);
+    return index < 0 ? 48000 : kLatencyModes[index].fallbackBps;
 }
 
 int AppSettings::LatencyModeValue(const QString& name)
 {
-    if (name == kLow)
-        return 1;
-    if (name == kNormal2)
-        return 2;
-    if (name == kLow2)
-        return 3;
-    return 0;
+    const int index = latencyModeIndex(name);
+    return index < 0 ? 0 : kLatencyModes[index].engineValue;
 }
 
 QStringList AppSettings::BitratesFor(const QString& latencyMode) const
 {
-    if (latencyMode == kNormal2)
-        return m_bitratesNormal2;
-    if (latencyMode == kLow)
-        return m_bitratesLow;
-    if (latencyMode == kLow2)
-        return m_bitratesLow2;
-    return m_bitratesNormal;
+    const QStringList* lists[] = {&m_bitratesNormal, &m_bitratesNormal2, &m_bitratesLow, &m_bitratesLow2};
+    static_assert(std::size(lists) == std::size(kLatencyModes), "one bitrate list per latency mode");
+    const int index = latencyModeIndex(latencyMode);
+    return index < 0 ? m_bitratesNormal : *lists[index];
 }
 
 QStringList AppSettings::LatencyModes()
 {
-    return {kNormal, kNormal2, kLow, kLow2};
+    QStringList names;
+    for (const LatencyMode& mode : kLatencyModes)
+        names << mode.name;
+    return names;
 }
 
 QString AppSettings::readCredential(const QString& key) const

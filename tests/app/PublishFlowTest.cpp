@@ -284,3 +284,15 @@ TEST_F(PublishFlowTest, ACheckWithoutARealAnswerKeepsTheUserInTheRoom)
         EXPECT_FALSE(metering);
     }
 }
+
+// A check that times out after the room was left leaves the user out of it: the button
+// must not offer a start in a room they are no longer in.
+TEST_F(PublishFlowTest, AnUnansweredCheckAfterTheRoomWasLeftKeepsTheUserOut)
+{
+    checking();
+    flow->onQuitRoom(QStringLiteral("已退出房间"));
+    ASSERT_EQ(flow->state(), NotInRoom);
+    flow->onCheckMic(-100001, 0, QStringLiteral("系统繁忙"));
+    EXPECT_EQ(flow->state(), NotInRoom);
+    EXPECT_EQ(closes, 0);
+}
