@@ -7,7 +7,6 @@
 #include "DeploySettings.h"
 #include "DeviceId.h"
 #include "FeedbackUpload.h"
-#include "FontWarmUp.h"
 #include "LogHandler.h"
 #include "OutnetIpLookup.h"
 #include "PacketCodec.h"
@@ -66,8 +65,6 @@ void endWebTasks()
 int main(int argc, char** argv)
 {
     LogHandler::storeMainThread();
-    // Nothing of it is seen: the login window only finds the fonts' configuration loaded.
-    const FontWarmUp fonts;
 
     QCoreApplication::setApplicationName(QStringLiteral("VeskPublisher"));
     QCoreApplication::setOrganizationName(DeploySettings::instance().organization());
