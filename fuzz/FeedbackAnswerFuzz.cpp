@@ -13,6 +13,7 @@
 #include "FeedbackReport.h"
 #include "FeedbackUpload.h"
 #include "FuzzEnvironment.h"
+#include "LogText.h"
 #include "StorageAnswer.h"
 
 #include <nlohmann/json.hpp>
@@ -81,7 +82,9 @@ void reportAnswer(int status, const QByteArray& body, int largestPiece)
     const QByteArray echoed = takeEcho();
     if (status == 200) {
         FUZZ_CHECK(result.code == 0 && result.err.isEmpty());
-        FUZZ_CHECK(echoed == body.left(int(FeedbackUpload::kAnswerLimit)));
+        // Echoed as the log shows peer text: control characters escaped, NUL included.
+        const QByteArray kept = body.left(int(FeedbackUpload::kAnswerLimit));
+        FUZZ_CHECK(echoed == LogText::escaped(QString::fromUtf8(kept.constData(), kept.size())).toUtf8());
     } else {
         FUZZ_CHECK(result.code == status && !result.err.isEmpty());
         FUZZ_CHECK(echoed.isEmpty());

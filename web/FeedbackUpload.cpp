@@ -197,8 +197,10 @@ FeedbackUpload::Result FeedbackUpload::reportAnswer(const web::http::http_respon
     answer.wait(response);
     const int status = response.status_code();
     if (status == web::http::status_codes::OK) {
-        // The peer's text, with its control characters escaped as in the log.
-        const QByteArray body = LogText::escaped(QString::fromUtf8(answer.data())).toUtf8();
+        // The peer's text, with its control characters escaped as in the log; a NUL is one
+        // of them, not the end of the text.
+        const QByteArray raw = answer.data();
+        const QByteArray body = LogText::escaped(QString::fromUtf8(raw.constData(), raw.size())).toUtf8();
         std::fwrite(body.constData(), 1, size_t(body.size()), stdout);
         std::fflush(stdout);
         return {0, QString()};
