@@ -25,8 +25,8 @@ Table& table()
 void load(Table& t)
 {
     t.values.clear();
-    const QString spec = QString::fromLocal8Bit(qgetenv(DelaySettings::kEnvironment));
-    for (const QString& entry : spec.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+    const QString text = QString::fromLocal8Bit(qgetenv(DelaySettings::kEnvironment));
+    for (const QString& entry : text.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
         const int eq = entry.indexOf(QLatin1Char('='));
         if (eq <= 0)
             continue;

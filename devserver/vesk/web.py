@@ -325,7 +325,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return True
 
     def redirect_answer(self, fault):
-        location = fault.spec["location"]
+        location = fault.fields["location"]
         if location.startswith("/"):
             location = self.server.state.base_url + location
         headers = dict(fault.headers)
@@ -336,11 +336,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def send_drip(self, fault, answer):
         """The answer's head at once, then its body (or `size` bytes of "0") in pieces of
         `drip_bytes`, `interval_ms` apart, while the client stays connected."""
-        size = fault.spec.get("size")
+        size = fault.fields.get("size")
         body = answer.body
         length = len(body) if size is None else size
-        step = fault.spec.get("drip_bytes", 1024)
-        interval = fault.spec.get("interval_ms", 1000) / 1000.0
+        step = fault.fields.get("drip_bytes", 1024)
+        interval = fault.fields.get("interval_ms", 1000) / 1000.0
         self.write_head(answer.status, answer.content_type, length, answer.headers)
         sent = 0
         try:
@@ -358,7 +358,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def send_endless_headers(self, fault):
         """A status line, then header lines of about 1 KiB each until `size` bytes are sent
         or the client goes; the head never ends."""
-        size = fault.spec["size"]
+        size = fault.fields["size"]
         line = b"X-Filler: " + b"h" * 1012 + b"\r\n"
         try:
             self.wfile.write(b"HTTP/1.1 %d Filler\r\n" % fault.status)
@@ -373,21 +373,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def send_broken(self, fault, answer):
         body = fault.body if fault.body is not None else answer.body
-        status = fault.status if "status" in fault.spec else answer.status
+        status = fault.status if "status" in fault.fields else answer.status
         content_type = fault.content_type or answer.content_type
         if fault.kind == "truncate":
-            sent = fault.spec.get("send_bytes", len(body) // 2)
+            sent = fault.fields.get("send_bytes", len(body) // 2)
             self.write_head(status, content_type, len(body), fault.headers)
             self.wfile.write(body[:sent])
         else:
-            self.write_head(status, content_type, fault.spec["content_length"], fault.headers)
+            self.write_head(status, content_type, fault.fields["content_length"], fault.headers)
             self.wfile.write(body)
         self.drop()
 
     def send_huge(self, fault):
-        size = fault.spec["size"]
-        framing = fault.spec.get("framing", "length")
-        block = fault.spec.get("fill", "0").encode("utf-8") * (1 << 16)
+        size = fault.fields["size"]
+        framing = fault.fields.get("framing", "length")
+        block = fault.fields.get("fill", "0").encode("utf-8") * (1 << 16)
         headers = dict(fault.headers)
         if framing == "chunked":
             headers["Transfer-Encoding"] = "chunked"

@@ -71,61 +71,61 @@ class Fault:
 
     ids = itertools.count(1)
 
-    def __init__(self, path, spec, count):
-        if not isinstance(spec, dict):
+    def __init__(self, path, fields, count):
+        if not isinstance(fields, dict):
             raise FaultError("'fault' is an object")
-        kind = spec.get("kind")
+        kind = fields.get("kind")
         if kind not in FAULT_KINDS:
             raise FaultError("'kind' is one of %s" % ", ".join(FAULT_KINDS))
         self.id = next(Fault.ids)
         self.path = path
         self.kind = kind
         self.count = count
-        self.spec = dict(spec)
-        self.delay_ms = int_field(spec, "delay_ms", 0, 0, MAX_DELAY_MS) if "delay_ms" in spec else None
-        self.body = body_of(spec)
-        self.status = int_field(spec, "status", 302 if kind == "redirect" else 200, 100, 999)
-        self.content_type = spec.get("content_type")
-        headers = spec.get("headers", {})
+        self.fields = dict(fields)
+        self.delay_ms = int_field(fields, "delay_ms", 0, 0, MAX_DELAY_MS) if "delay_ms" in fields else None
+        self.body = body_of(fields)
+        self.status = int_field(fields, "status", 302 if kind == "redirect" else 200, 100, 999)
+        self.content_type = fields.get("content_type")
+        headers = fields.get("headers", {})
         if not isinstance(headers, dict) or not all(isinstance(v, str) for v in headers.values()):
             raise FaultError("'headers' maps names to texts")
         if any("\r" in k + v or "\n" in k + v for k, v in headers.items()):
             raise FaultError("header names and values are single lines")
         self.headers = headers
-        if kind == "status" and "status" not in spec:
+        if kind == "status" and "status" not in fields:
             raise FaultError("missing 'status'")
         if kind == "body" and self.body is None:
             raise FaultError("missing 'body' (or 'body_hex', 'body_base64')")
-        if kind == "truncate" and "send_bytes" in spec:
-            int_field(spec, "send_bytes", lo=0)
+        if kind == "truncate" and "send_bytes" in fields:
+            int_field(fields, "send_bytes", lo=0)
         if kind == "length":
-            int_field(spec, "content_length", lo=0)
+            int_field(fields, "content_length", lo=0)
         if kind == "huge":
-            int_field(spec, "size", lo=0, hi=MAX_HUGE_SIZE)
-            if spec.get("framing", "length") not in ("length", "close", "chunked"):
+            int_field(fields, "size", lo=0, hi=MAX_HUGE_SIZE)
+            if fields.get("framing", "length") not in ("length", "close", "chunked"):
                 raise FaultError("'framing' is 'length', 'close' or 'chunked'")
-            fill = spec.get("fill", "0")
+            fill = fields.get("fill", "0")
             if not isinstance(fill, str) or len(fill.encode("utf-8")) != 1:
                 raise FaultError("'fill' is one ASCII character")
 
         if kind == "redirect":
-            location = spec.get("location")
+            location = fields.get("location")
             if not isinstance(location, str) or not location or "\r" in location or "\n" in location:
                 raise FaultError("'location' is a single-line URL or absolute path")
         if kind == "drip":
-            int_field(spec, "drip_bytes", 1024, lo=1, hi=1 << 20)
-            int_field(spec, "interval_ms", 1000, lo=0, hi=MAX_DELAY_MS)
-            if "size" in spec:
-                int_field(spec, "size", lo=0, hi=MAX_HUGE_SIZE)
+            int_field(fields, "drip_bytes", 1024, lo=1, hi=1 << 20)
+            int_field(fields, "interval_ms", 1000, lo=0, hi=MAX_DELAY_MS)
+            if "size" in fields:
+                int_field(fields, "size", lo=0, hi=MAX_HUGE_SIZE)
         if kind == "headers":
-            int_field(spec, "size", lo=0, hi=MAX_HUGE_SIZE)
+            int_field(fields, "size", lo=0, hi=MAX_HUGE_SIZE)
 
     def matches(self, path):
         return self.path in ("*", path)
 
     def as_dict(self):
         out = {"id": self.id, "path": self.path, "kind": self.kind, "count": self.count}
-        out.update({k: v for k, v in self.spec.items() if k != "kind"})
+        out.update({k: v for k, v in self.fields.items() if k != "kind"})
         return out
 
 
@@ -225,8 +225,8 @@ class WebState:
 
     # --- faults --------------------------------------------------------------------------
 
-    def add_fault(self, path, spec, count):
-        fault = Fault(path, spec, count)
+    def add_fault(self, path, fields, count):
+        fault = Fault(path, fields, count)
         with self.cond:
             self.faults.append(fault)
         return fault
