@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <sys/random.h>
 
 namespace {
@@ -177,6 +179,44 @@ private:
     bool m_seeded = false;
 };
 
+// The server's key as parsed from its text, kept per thread for the next body: parsing
+// and checking it costs more than the encryption of a login. Another text parses again.
+class RsaKeyCache
+{
+public:
+    static RsaKeyCache& forThisThread()
+    {
+        thread_local RsaKeyCache cache;
+        return cache;
+    }
+
+    // The key, or null with error set as rsaEncryptBody reports it.
+    RsaPublicKey* key(const char* modulusHex, const char* exponentHex, int* error)
+    {
+        if (m_key && m_modulus == modulusHex && m_exponent == exponentHex)
+            return m_key.get();
+        m_key.reset();
+        auto key = std::make_unique<RsaPublicKey>();
+        if (!key->readModulus(modulusHex))
+            *error = 1;
+        else if (!key->readExponent(exponentHex))
+            *error = 2;
+        else if (!key->complete())
+            *error = 3;
+        else {
+            m_modulus = modulusHex;
+            m_exponent = exponentHex;
+            m_key = std::move(key);
+        }
+        return m_key.get();
+    }
+
+private:
+    std::string m_modulus;
+    std::string m_exponent;
+    std::unique_ptr<RsaPublicKey> m_key;
+};
+
 } // namespace
 
 int BodyCodec::compressBody(const char* data, int length, QByteArray* out, quint16* compressFlag,
@@ -296,13 +336,11 @@ int BodyCodec::rsaEncryptBody(const char* data, int length, QByteArray* out, con
 {
     if (!data || !out || !modulusHex || !exponentHex || length < 0)
         return 8;
-    RsaPublicKey key;
-    if (!key.readModulus(modulusHex))
-        return 1;
-    if (!key.readExponent(exponentHex))
-        return 2;
-    if (!key.complete())
-        return 3;
+    int keyError = 0;
+    RsaPublicKey* const found = RsaKeyCache::forThisThread().key(modulusHex, exponentHex, &keyError);
+    if (!found)
+        return keyError;
+    RsaPublicKey& key = *found;
 
     const int k = key.length();
     // One byte less per block than PKCS#1 v1.5 allows; the server expects this split.
@@ -330,4 +368,22 @@ int BodyCodec::rsaEncryptBody(const char* data, int length, QByteArray* out, con
         }
     }
     return 0;
+}
+
+void BodyCodec::prepareThread(const char* modulusHex, const char* exponentHex)
+{
+    // One small body through every step sets up this thread's zlib streams, cipher
+    // context, key and random generator, and touches their memory.
+    const QByteArray sample(64, 'v');
+    QByteArray packed;
+    quint16 flag = CodecHeader::kCompressFlagZlib;
+    quint16 algo = CodecHeader::kCompressAlgoZlib;
+    compressBody(sample.constData(), sample.size(), &packed, &flag, &algo);
+    QByteArray unpacked;
+    decompressBody(packed.constData(), packed.size(), &unpacked, quint32(sample.size()), flag, algo);
+    QByteArray sealed;
+    aesEncryptBody(sample.constData(), sample.size(), &sealed, sample.constData(), sample.size());
+    QByteArray opened;
+    aesDecryptBody(sealed.constData(), sealed.size(), &opened, sample.constData(), sample.size());
+    rsaEncryptBody(sample.constData(), sample.size(), &sealed, modulusHex, exponentHex);
 }

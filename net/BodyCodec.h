@@ -30,4 +30,7 @@ public:
     // 3 a block failed to encrypt. Output is k bytes per block of up to k - 12 input bytes.
     static int rsaEncryptBody(const char* data, int length, QByteArray* out, const char* modulusHex,
                               const char* exponentHex);
+    // Sets up the calling thread's state for the steps above, so that the first body
+    // sent or read on it does not pay for that.
+    static void prepareThread(const char* modulusHex, const char* exponentHex);
 };

@@ -2,6 +2,7 @@
 
 #include "DelaySettings.h"
 #include "DeploySettings.h"
+#include "PacketCodec.h"
 #include "PacketHeader.h"
 
 #include <QDebug>
@@ -58,6 +59,8 @@ void ConnCore::initialize()
     m_thread = new QThread;
     m_thread->setObjectName(QStringLiteral("ConnCore"));
     moveToThread(m_thread);
+    // Emitted on the new thread: its codec state is ready before the first request.
+    connect(m_thread, &QThread::started, m_thread, &PacketCodec::prepareThread, Qt::DirectConnection);
     m_thread->start(QThread::InheritPriority);
 }
 

@@ -130,6 +130,13 @@ bool PacketCodec::pack(int cmd, const QByteArray& body, QByteArray& out, bool us
     return true;
 }
 
+void PacketCodec::prepareThread()
+{
+    const QByteArray modulus = DeploySettings::instance().rsaModulus();
+    const QByteArray exponent = DeploySettings::instance().rsaExponent();
+    BodyCodec::prepareThread(modulus.constData(), exponent.constData());
+}
+
 bool PacketCodec::unpack(const QByteArray& frame, std::optional<CodecHeader>& header,
                          std::optional<QByteArray>& body)
 {

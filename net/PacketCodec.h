@@ -33,6 +33,10 @@ public:
     // true with both: result 0 and the decoded (possibly empty) body.
     bool unpack(const QByteArray& frame, std::optional<CodecHeader>& header, std::optional<QByteArray>& body);
 
+    // Sets up the calling thread for packing and unpacking (zlib, ciphers, the server's
+    // key): a thread that will carry the login calls it before the user can ask for one.
+    static void prepareThread();
+
 private:
     PacketCodec() = default;
     PacketCodec(const PacketCodec&) = delete;

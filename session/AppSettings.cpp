@@ -62,8 +62,7 @@ QString keyFileBeside(const QString& iniPath)
 
 } // namespace
 
-AppSettings::AppSettings(const QString& path)
-    : m_settings(path, QSettings::IniFormat), m_protector(keyFileBeside(path))
+AppSettings::AppSettings(const QString& path) : m_settings(path), m_protector(keyFileBeside(path))
 {
     m_settings.setIniCodec("UTF-8");
     // It holds the account and the protected credential: its owner's only.

@@ -1,10 +1,10 @@
 #pragma once
 
 #include <QHash>
-#include <QSettings>
 #include <QString>
 #include <QStringList>
 
+#include "DeferredSyncSettings.h"
 #include "UserDataProtector.h"
 
 // The values the program remembers between runs ("app_setting.ini"): the account of
@@ -45,7 +45,7 @@ private:
     void writeCredential(const QString& key, const QString& credential);
     int fallbackBitrate() const;
 
-    QSettings m_settings;
+    DeferredSyncSettings m_settings;
     UserDataProtector m_protector;
     QHash<QString, int> m_bitrateBps;
     QStringList m_bitratesNormal;

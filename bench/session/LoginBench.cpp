@@ -10,9 +10,10 @@
 //   login message, written with its headers on a blocking socket, and the whole answer
 //   read back (not decrypted).
 //
-// Both sides log in on a connection of their own, opened before the clock starts (the
-// product's a moment before, as a user types), so the service does the same work for both. The first login of
-// a process warms the libraries up and is not printed; each of the next N prints "login_us <microseconds>".
+// Both sides log in on a connection of their own, opened a moment before the clock starts
+// (as a user types), so the service does the same work for both from the same idle state.
+// The first login of a process warms the libraries up and is not printed; each of the next
+// N prints "login_us <microseconds>".
 
 #include "DeploySettings.h"
 #include "LogHandler.h"
@@ -52,7 +53,7 @@ constexpr int kLoginCmd = 10;
 constexpr int kConnectMs = 10000;
 constexpr int kAnswerMs = 10000;
 // The request layer greets a new connection with a heartbeat, and a login sent before its
-// answer waits behind it. A user types first; so does the bench.
+// answer waits behind it. A user types first; so does the bench, on both sides.
 constexpr int kGreetingMs = 300;
 const char kVersion[] = VESK_VERSION;
 
@@ -242,6 +243,9 @@ public:
         const int fd = connectTo(m_host, m_port);
         if (fd < 0)
             return -1;
+        // As long as the product's connection waits before its login: after a pause the
+        // service and both processes start from the same idle machine.
+        ::usleep(kGreetingMs * 1000);
         const std::int64_t start = nowNs();
         std::vector<unsigned char> sealed;
         bool ok = seal(sealed);

@@ -64,8 +64,9 @@ def make_rows(markers):
         Row(3, "3", "login", "login round trip", "ms", "%.2f",
             "VeskManager::Login to sigVeskOnLoginResponse, connected a moment before (request layer, connection "
             "thread, codec, log file) / one RSA encryption of the same message, sent with its headers on a "
-            "blocking socket, whole answer read; same chat service and a fresh connection for both, so the "
-            "service's work is the same; median of each process's logins after a first one"),
+            "blocking socket, whole answer read; same chat service and a fresh connection for both, each "
+            "connected 300 ms before its login, so the service's work and the idle state it starts from are the "
+            "same; median of each process's logins after a first one"),
         Row(4, "4", "cpu", "publishing CPU (NORMAL2, 48 kbps)", "%", "%.2f",
             "process CPU time (getrusage, all threads) over the same wall time, after a second of publishing a "
             "test tone: the engine / the same pipeline from one launch line with its bus read on a thread"),

@@ -213,6 +213,24 @@ TEST(RsaEncrypt, PaddingIsRandom)
     EXPECT_NE(a, b);
 }
 
+// The key parsed for one body must not outlive a change of the key text.
+TEST(RsaEncrypt, EncryptsUnderTheKeyItIsGivenEachTime)
+{
+    RsaTestKey* const keys[] = {&RsaTestKey::instance(), &RsaTestKey::other(), &RsaTestKey::instance()};
+    for (RsaTestKey* key : keys) {
+        QByteArray out;
+        ASSERT_EQ(BodyCodec::rsaEncryptBody("abc", 3, &out, key->modulusHex().constData(), "010001"), 0);
+        EXPECT_EQ(key->decrypt(out), QByteArray("abc"));
+        RsaTestKey* const wrong =
+            key == &RsaTestKey::other() ? &RsaTestKey::instance() : &RsaTestKey::other();
+        EXPECT_NE(wrong->decrypt(out), QByteArray("abc"));
+    }
+    // A bad text after a good one is refused, not served from the earlier key.
+    QByteArray out;
+    EXPECT_EQ(BodyCodec::rsaEncryptBody("abc", 3, &out, "NOT-HEX", "010001"), 1);
+    EXPECT_TRUE(out.isEmpty());
+}
+
 TEST(RsaEncrypt, ReportsEachBadArgument)
 {
     const QByteArray modulus = RsaTestKey::instance().modulusHex();

@@ -37,6 +37,12 @@ RsaTestKey& RsaTestKey::instance()
     return key;
 }
 
+RsaTestKey& RsaTestKey::other()
+{
+    static RsaTestKey key;
+    return key;
+}
+
 RsaTestKey::RsaTestKey()
 {
     mbedtls_rsa_init(&m_rsa, MBEDTLS_RSA_PKCS_V15, 0);

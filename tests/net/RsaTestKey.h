@@ -11,6 +11,8 @@ class RsaTestKey
 {
 public:
     static RsaTestKey& instance();
+    // A second pair, for a server whose key changes.
+    static RsaTestKey& other();
 
     // The public modulus as 256 upper-case hexadecimal digits.
     QByteArray modulusHex() const { return m_modulusHex; }

@@ -10,6 +10,7 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -121,6 +122,25 @@ TEST_F(AppSettingsTest, AudioChoicesSurviveRestart)
     const auto s = open();
     EXPECT_EQ(s->bitrate(), QStringLiteral("96 kbps"));
     EXPECT_EQ(s->latencyMode(), QStringLiteral("LOW2"));
+}
+
+// Changes are written a moment after they are made, while the program runs on, and
+// whatever is still pending when the store closes.
+TEST_F(AppSettingsTest, ChangesReachTheFileWhileRunningAndAtClose)
+{
+    const auto fileHas = [this](const char* text) {
+        QFile ini(iniPath());
+        return ini.open(QIODevice::ReadOnly) && ini.readAll().contains(text);
+    };
+    auto s = open();
+    s->SaveBitrate(QStringLiteral("96 kbps"));
+    s->SaveAccount(QStringLiteral("alias01"), kHash);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return fileHas("bitrate=96 kbps") && fileHas("veskaccount=alias01"); },
+                                10 * DeferredSyncSettings::kSyncDelayMs));
+
+    s->SaveLatencyMode(QStringLiteral("LOW"));
+    s.reset();
+    EXPECT_TRUE(fileHas("latency_mode=LOW"));
 }
 
 TEST_F(AppSettingsTest, BitrateTable)
