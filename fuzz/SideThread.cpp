@@ -4,9 +4,12 @@
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QEvent>
 #include <QObject>
 #include <QThread>
+
+#include <sched.h>
 
 namespace {
 
@@ -28,9 +31,16 @@ public:
     QObject* moved = nullptr;
 };
 
+// Whether this process may run on more than one core.
+bool severalCores()
+{
+    cpu_set_t cores;
+    return ::sched_getaffinity(0, sizeof(cores), &cores) == 0 && CPU_COUNT(&cores) > 1;
+}
+
 } // namespace
 
-SideThread::SideThread(const std::function<void()>& create)
+SideThread::SideThread(const std::function<void()>& create) : m_spin(severalCores())
 {
     MoveWatcher watcher;
     QCoreApplication::instance()->installEventFilter(&watcher);
@@ -60,8 +70,21 @@ void SideThread::drain()
     if (!m_resident || !QMetaObject::invokeMethod(
                            m_resident, [this] { m_markerHandled.storeRelease(1); }, Qt::QueuedConnection))
         FuzzEnvironment::fail("cannot reach the thread");
-    if (!m_idle.tryAcquire(1, kDrainBoundMs))
+    if (!(m_spin ? spinAcquire() : m_idle.tryAcquire(1, kDrainBoundMs)))
         FuzzEnvironment::fail("the thread did not handle its events in time");
+}
+
+// Waits without sleeping: where the thread runs on another core, waking this one again
+// would take longer than the thread's own work.
+bool SideThread::spinAcquire()
+{
+    const QDeadlineTimer deadline(kDrainBoundMs);
+    while (!m_idle.tryAcquire()) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::yieldCurrentThread();
+    }
+    return true;
 }
 
 // On the thread, each time its event loop is about to wait for more.

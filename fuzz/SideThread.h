@@ -26,7 +26,11 @@ public:
     void drain();
 
 private:
+    bool spinAcquire();
     void onAboutToBlock();
+
+    // On one core the thread runs only while this one sleeps.
+    const bool m_spin;
 
     QPointer<QObject> m_resident;
     // Set by the marker event on the thread; the thread's next wait after it lets
