@@ -129,8 +129,13 @@ void step(VeskManager& manager, ByteReader& input, int seq)
     }
 }
 
+// A manager serves this many inputs, then a new one takes over: the request layer's
+// sequence number, which no reset reaches, stays far from its limit however long a run.
+constexpr int kInputsPerManager = 100000;
+
 VeskManager* g_manager = nullptr;
 SideThread* g_connection = nullptr;
+int g_inputsServed = 0;
 
 // Puts the manager back into the state a new one starts in. The request layer keeps its
 // session (uid, generation, requests waiting for the connection) where only a logout
@@ -156,6 +161,14 @@ void reset()
     QCoreApplication::removePostedEvents(nullptr);
 }
 
+void createManager()
+{
+    g_connection = new SideThread([] { g_manager = new VeskManager; });
+    watch(*g_manager);
+    reset();
+    g_inputsServed = 0;
+}
+
 // Before the application object goes: the connection thread uses it.
 void destroyManager()
 {
@@ -172,15 +185,18 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     FuzzEnvironment::setUp(argc, argv);
     // The protobuf library's complaints about partial messages go to stderr otherwise.
     google::protobuf::SetLogHandler(nullptr);
-    g_connection = new SideThread([] { g_manager = new VeskManager; });
-    watch(*g_manager);
-    reset();
+    createManager();
     std::atexit(destroyManager);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    if (g_inputsServed == kInputsPerManager) {
+        destroyManager();
+        createManager();
+    }
+    ++g_inputsServed;
     ByteReader input(data, size);
     for (int i = 0; i < kMaxSteps && !input.atEnd(); ++i)
         step(*g_manager, input, i + 1);
