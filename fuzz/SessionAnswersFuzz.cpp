@@ -3,11 +3,11 @@
 // its slots as the request layer would call them. Its connection goes to a port that
 // refuses it, so nothing is sent.
 //
-// One manager serves every input: a new one starts and stops a connection thread, which
-// under AddressSanitizer takes longer than most inputs. After each input it is put back
-// into the state a new manager starts in (reset()). Nothing else of an input reaches the
-// next one, as this target never runs an event loop: no timer of the manager fires and
-// no queued signal is delivered; the queued ones are dropped.
+// One manager serves a long series of inputs: a new one starts and stops a connection
+// thread, which under AddressSanitizer takes longer than most inputs. After each input it
+// is put back into the state a new manager starts in (reset()). Nothing else of an input
+// reaches the next one, as this target never runs an event loop: no timer of the manager
+// fires and no queued signal is delivered; the queued ones are dropped.
 //
 // Input: a script of up to kMaxSteps steps, each a kind byte and its arguments:
 //   0 answer:  command choice, result choice (5: a 4-byte result follows), 2-byte body run
