@@ -48,9 +48,9 @@ quint16 reserveClosedPort()
     return ntohs(address.sin_port);
 }
 
-// Threads the code under test starts for an input (the connection thread of every session)
-// get a small stack: AddressSanitizer clears the shadow of a whole stack when a thread ends,
-// which for the default 8 MiB cost more than the input itself. Their own work needs little.
+// Threads the code under test starts get a small stack: AddressSanitizer clears the shadow
+// of a whole stack when a thread ends, which for the default 8 MiB costs more than most
+// inputs where a target starts one for an input. Their own work needs little.
 void smallThreadStacks()
 {
     constexpr size_t kStack = 1024 * 1024;

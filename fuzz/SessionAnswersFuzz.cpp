@@ -1,7 +1,13 @@
 // The session manager's handling of answers (login 10, sync-key check 74, join room 2084,
 // microphone check 2085, and others), pushes, time-outs and kick-outs, driven through
-// its slots as the request layer would call them. Every input gets a fresh manager and
-// settings file; its connection goes to a port that refuses it, so nothing is sent.
+// its slots as the request layer would call them. Its connection goes to a port that
+// refuses it, so nothing is sent.
+//
+// One manager serves a long series of inputs: a new one starts and stops a connection
+// thread, which under AddressSanitizer takes longer than most inputs. After each input it
+// is put back into the state a new manager starts in (reset()). Nothing else of an input
+// reaches the next one, as this target never runs an event loop: no timer of the manager
+// fires and no queued signal is delivered; the queued ones are dropped.
 //
 // Input: a script of up to kMaxSteps steps, each a kind byte and its arguments:
 //   0 answer:  command choice, result choice (5: a 4-byte result follows), 2-byte body run
@@ -14,16 +20,15 @@
 #include "ByteReader.h"
 #include "FuzzEnvironment.h"
 #include "PacketCodec.h"
+#include "SideThread.h"
 #include "VeskManager.h"
 
 #include <google/protobuf/stubs/logging.h>
 
-#include <QDir>
-#include <QFile>
-#include <QStandardPaths>
+#include <QCoreApplication>
 
+#include <cstdlib>
 #include <iterator>
-#include <memory>
 
 namespace {
 
@@ -124,10 +129,53 @@ void step(VeskManager& manager, ByteReader& input, int seq)
     }
 }
 
-QString settingsFile()
+// A manager serves this many inputs, then a new one takes over: the request layer's
+// sequence number, which no reset reaches, stays far from its limit however long a run.
+constexpr int kInputsPerManager = 100000;
+
+VeskManager* g_manager = nullptr;
+SideThread* g_connection = nullptr;
+int g_inputsServed = 0;
+
+// Puts the manager back into the state a new one starts in. The request layer keeps its
+// session (uid, generation, requests waiting for the connection) where only a logout
+// reaches it; the codec, the user record and the room are set here as well, so that
+// nothing depends on what a logout clears besides. Of the settings only the credential
+// of a login in progress is ever read back; the saved account is emptied too.
+void reset()
 {
-    return QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation))
-        .filePath(QStringLiteral("app_setting.ini"));
+    VeskManager& manager = *g_manager;
+    manager.Logout();
+    manager.authInfo = VeskAuthInfo();
+    manager.currentChannelId = 0;
+    AppSettings& settings = *manager.settings();
+    settings.TakePendingPassword();
+    settings.SaveAccount(QString(), QString());
+    PacketCodec::instance().setUid(0);
+    PacketCodec::instance().setSessionKey(QByteArray());
+    // The drops a logout asks of the connection thread, handled and freed within the input.
+    g_connection->drain();
+    // Queued signals (failed requests, connection news) and the settings store's request to
+    // be written out: none is ever delivered, as no event loop runs here. The store is
+    // written when the manager goes, at exit.
+    QCoreApplication::removePostedEvents(nullptr);
+}
+
+void createManager()
+{
+    g_connection = new SideThread([] { g_manager = new VeskManager; });
+    watch(*g_manager);
+    reset();
+    g_inputsServed = 0;
+}
+
+// Before the application object goes: the connection thread uses it.
+void destroyManager()
+{
+    delete g_manager;
+    g_manager = nullptr;
+    delete g_connection;
+    g_connection = nullptr;
 }
 
 } // namespace
@@ -137,19 +185,21 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     FuzzEnvironment::setUp(argc, argv);
     // The protobuf library's complaints about partial messages go to stderr otherwise.
     google::protobuf::SetLogHandler(nullptr);
+    createManager();
+    std::atexit(destroyManager);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    QFile::remove(settingsFile());
-    PacketCodec::instance().setUid(0);
-    PacketCodec::instance().setSessionKey(QByteArray());
-
+    if (g_inputsServed == kInputsPerManager) {
+        destroyManager();
+        createManager();
+    }
+    ++g_inputsServed;
     ByteReader input(data, size);
-    auto manager = std::make_unique<VeskManager>();
-    watch(*manager);
     for (int i = 0; i < kMaxSteps && !input.atEnd(); ++i)
-        step(*manager, input, i + 1);
+        step(*g_manager, input, i + 1);
+    reset();
     return 0;
 }
