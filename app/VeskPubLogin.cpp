@@ -21,6 +21,9 @@ constexpr int kMaxLoggedMessage = 512;
 
 VeskPubLogin::VeskPubLogin(QWidget* parent) : QMainWindow(parent), ui(new Ui::VeskPubLogin)
 {
+    // Before the form's widgets exist: set afterwards, it makes each of them take its style
+    // again.
+    setWindowFlags(Qt::FramelessWindowHint);
     ui->setupUi(this);
     new WindowDrag(this);
     ResourceImages::apply(this);
@@ -28,7 +31,6 @@ VeskPubLogin::VeskPubLogin(QWidget* parent) : QMainWindow(parent), ui(new Ui::Ve
     setWindowTitle(QStringLiteral("登录Veskdesk - v%1").arg(version));
     ui->label_version->setText(QStringLiteral("Veskdesk（v%1）").arg(version));
     setAttribute(Qt::WA_AlwaysShowToolTips);
-    setWindowFlags(Qt::FramelessWindowHint);
 
     VeskManager* manager = AppContext::manager();
     connect(ui->m_loginBtn, &QPushButton::clicked, this, &VeskPubLogin::OnLoginButtonClicked);
