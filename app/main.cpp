@@ -8,6 +8,7 @@
 #include "DeviceId.h"
 #include "FeedbackUpload.h"
 #include "LogHandler.h"
+#include "MemoryTuning.h"
 #include "OutnetIpLookup.h"
 #include "PacketCodec.h"
 #include "PendingUpdate.h"
@@ -64,6 +65,7 @@ void endWebTasks()
 
 int main(int argc, char** argv)
 {
+    MemoryTuning::apply();
     LogHandler::storeMainThread();
 
     QCoreApplication::setApplicationName(QStringLiteral("VeskPublisher"));

@@ -1,0 +1,8 @@
+#include "MemoryTuning.h"
+
+#include <malloc.h>
+
+void MemoryTuning::apply()
+{
+    mallopt(M_ARENA_MAX, kArenas);
+}
