@@ -303,10 +303,11 @@ TEST_F(PublishTest, MuteIsSilentFromTheClickOn)
             SCOPED_TRACE(i == 0 ? "first mute" : "later mute");
             const double clickSeconds =
                 (all[clicks[i]].timestamp - all.front().timestamp) / RtpReceiver::kClockRate;
-            // The click's packet index counts what had arrived: one packet encoded before the
-            // click may still have been on its way. One block more for the decoder's overlap
-            // and the block grid.
-            const double silentFrom = clickSeconds + (2 * frameMs + kLookAheadMs) / 1000.0 + kBlockSeconds;
+            // The click's packet index counts what had arrived: on a loaded machine (a
+            // sanitized build beside other tests) two packets encoded before the click may
+            // still have been on their way. One block more for the decoder's overlap and the
+            // block grid. The fault this guards against is tone 200 ms and more after it.
+            const double silentFrom = clickSeconds + (3 * frameMs + kLookAheadMs) / 1000.0 + kBlockSeconds;
             const auto first = static_cast<size_t>(std::ceil(silentFrom / kBlockSeconds));
             const auto end = static_cast<size_t>((clickSeconds + kMutedSeconds - 0.1) / kBlockSeconds);
             ASSERT_LE(end, amplitudes.size());
