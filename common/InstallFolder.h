@@ -19,7 +19,8 @@ public:
     // `name` inside `dir`.
     static QString file(const QString& dir, const char* name);
 
-    // Starts dir/program detached, with dir as working folder. False when the process
-    // could not be created (missing, not executable, not a program).
+    // Starts dir/program in a session of its own, with dir as working folder. False when
+    // the process could not be created (missing, not executable, not a program). The
+    // caller is meant to end soon after: the started program is its child until then.
     static bool startDetached(const QString& dir, const char* program, const QStringList& arguments = {});
 };
