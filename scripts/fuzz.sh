@@ -8,15 +8,20 @@
 #
 # VESK_FUZZ_SECONDS (default 20) is the time each target runs, VESK_FUZZ_JOBS (default:
 # the number of cores) how many run at once. Longer runs: README.md, "Fuzzing".
+# VESK_STAGE=build only builds, VESK_STAGE=run only runs targets already built.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${VESK_FUZZ_BUILD_DIR:-$top/build-fuzz}
 seconds=${VESK_FUZZ_SECONDS:-20}
 jobs=${VESK_FUZZ_JOBS:-$(nproc)}
+stage=${VESK_STAGE:-all}
 
-cmake -S "$top" -B "$build" -G Ninja -DVESK_FUZZ=ON \
-    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
-cmake --build "$build" -j "$(nproc)"
+if [ "$stage" != run ]; then
+    cmake -S "$top" -B "$build" -G Ninja -DVESK_FUZZ=ON \
+        -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+    cmake --build "$build" -j "$(nproc)"
+fi
+[ "$stage" != build ] || exit 0
 
 if [ $# -gt 0 ]; then
     targets=("$@")

@@ -4,14 +4,20 @@
 # display. A memory error, a leak or undefined behaviour fails the test that ran into it.
 # What third-party libraries leak or do on their own is listed, with the reason, in
 # scripts/lsan-suppressions.txt and scripts/ubsan-suppressions.txt.
+#
+# VESK_STAGE=build only builds, VESK_STAGE=run only runs the tests of a tree already built.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${VESK_ASAN_BUILD_DIR:-$top/build-asan}
+stage=${VESK_STAGE:-all}
 # -O1 keeps the build and the run quick enough for a small CI machine. Left out: the
 # benchmarks and the screenshot tool (no tests), and the sanitizers in the generated message
 # code (protobuf/CMakeLists.txt); every test runs.
-VESK_BUILD_DIR=$build "$top/scripts/build.sh" -DVESK_SANITIZE=ON \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG"
+if [ "$stage" != run ]; then
+    VESK_BUILD_DIR=$build "$top/scripts/build.sh" -DVESK_SANITIZE=ON \
+        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG"
+fi
+[ "$stage" != build ] || exit 0
 
 # Only our executables carry the sanitizer runtime; the Python services the tests start read
 # these variables as plain environment. Full allocation stacks (not only the frames with a
