@@ -35,4 +35,4 @@ export SSL_CERT_DIR=$build/no-system-certificates SSL_CERT_FILE=$build/no-system
 
 cd "$build"
 exec xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" \
-    ctest --output-on-failure --timeout 600 -j "${VESK_TEST_JOBS:-$(nproc)}"
+    ctest --output-on-failure --no-tests=error --timeout 600 -j "${VESK_TEST_JOBS:-$(nproc)}"

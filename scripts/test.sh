@@ -13,9 +13,17 @@ build=${VESK_BUILD_DIR:-$top/build}
 # its output is shown once it is done.
 background=
 background_log=$(mktemp)
-trap '[ -z "$background" ] || kill -TERM -- "-$background" 2>/dev/null; rm -f "$background_log"' EXIT
+stop_background() {
+    if [ -n "$background" ] && jobs -rp | grep -qx "$background"; then
+        kill -TERM -- "-$background" 2>/dev/null || true
+        wait "$background" 2>/dev/null || true
+    fi
+    rm -f "$background_log"
+}
+trap stop_background EXIT
 build_in_background() {
-    setsid nice -n 19 ionice -c 3 env VESK_STAGE=build "$@" >"$background_log" 2>&1 &
+    # A group of its own, so that a failing suite can stop the whole build.
+    setsid nice -n 19 ionice -c 3 -t env VESK_STAGE=build "$@" >"$background_log" 2>&1 &
     background=$!
 }
 finish_background_build() {
@@ -30,7 +38,7 @@ build_in_background "$top/scripts/test-sanitized.sh"
 # Widgets need a display; CI has none. Without -noreset the X server resets whenever its
 # last client has gone, and a test that connects just then fails to start.
 (cd "$build" && xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" \
-    ctest --output-on-failure --timeout 600 -j "${VESK_TEST_JOBS:-$(nproc)}")
+    ctest --output-on-failure --no-tests=error --timeout 600 -j "${VESK_TEST_JOBS:-$(nproc)}")
 finish_background_build
 
 build_in_background "$top/scripts/fuzz.sh"

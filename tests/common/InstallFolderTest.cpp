@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace {
@@ -35,14 +37,15 @@ bool waitForFile(const QString& path, int timeoutMs = 20000)
     return true;
 }
 
-// A stand-in program that writes its arguments, its working folder and its session into
-// "started-<first argument>".
+// A stand-in program that writes into "started-<first argument>" its arguments one a line,
+// its working folder, its session, and its blocked and ignored signals.
 QByteArray recorderScript()
 {
     return "#!/bin/sh\n"
            "read -r pid comm state ppid pgrp sid rest < /proc/$$/stat\n"
            "out=\"$PWD/started-$1\"\n"
-           "echo \"$* | $PWD | $sid\" > \"$out.tmp\" && mv \"$out.tmp\" \"$out\"\n";
+           "{ printf '%s\\n' \"$#\" \"$@\" \"$PWD\" \"$sid\"; grep -E '^Sig(Blk|Ign):' /proc/$$/status; } "
+           "> \"$out.tmp\" && mv \"$out.tmp\" \"$out\"\n";
 }
 
 class InstallFolderStart : public ::testing::Test
@@ -50,27 +53,57 @@ class InstallFolderStart : public ::testing::Test
 protected:
     void SetUp() override
     {
-        m_dir = TestEnvironment::home() + QStringLiteral("/install");
+        m_cwd = QDir::currentPath();
+        // Where users put programs: spaces and letters beyond ASCII.
+        m_dir = TestEnvironment::home() + QStringLiteral("/Vesk Publisher \u00fc");
         ASSERT_TRUE(put(m_dir + QStringLiteral("/VeskUpdater"), recorderScript(), 0755));
     }
 
+    void TearDown() override { QDir::setCurrent(m_cwd); }
+
     QString started(const QString& tag) const { return m_dir + QStringLiteral("/started-") + tag; }
 
+    QString m_cwd;
     QString m_dir;
 };
 
-// Started from elsewhere, the program works in the install folder, and outlives our session.
-TEST_F(InstallFolderStart, RunsTheProgramInItsFolderOutsideOurSession)
+// Whatever the caller does with its signals and wherever it stands, the program gets its
+// arguments as given, works in the install folder and outlives our session.
+TEST_F(InstallFolderStart, RunsTheProgramInItsFolderOutsideOurSessionWithPlainSignals)
 {
     ASSERT_TRUE(QDir::setCurrent(TestEnvironment::home()));
-    ASSERT_TRUE(InstallFolder::startDetached(m_dir, InstallFolder::kUpdater,
-                                             {QStringLiteral("one"), QStringLiteral("two words")}));
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    sigset_t before;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction hupBefore = {};
+    ASSERT_EQ(::sigaction(SIGHUP, &ignore, &hupBefore), 0);
+
+    const bool ok = InstallFolder::startDetached(m_dir, InstallFolder::kUpdater,
+                                                 {QStringLiteral("one"), QStringLiteral("two words")});
+    ::sigaction(SIGHUP, &hupBefore, nullptr);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ASSERT_TRUE(ok);
+
     ASSERT_TRUE(waitForFile(started(QStringLiteral("one"))));
-    const QList<QByteArray> fields = read(started(QStringLiteral("one"))).trimmed().split('|');
-    ASSERT_EQ(fields.size(), 3);
-    EXPECT_EQ(fields[0].trimmed(), QByteArray("one two words"));
-    EXPECT_EQ(QString::fromUtf8(fields[1].trimmed()), QDir(m_dir).canonicalPath());
-    EXPECT_NE(fields[2].trimmed().toLongLong(), static_cast<qint64>(::getsid(0)));
+    const QList<QByteArray> lines = read(started(QStringLiteral("one"))).split('\n');
+    ASSERT_GE(lines.size(), 7) << read(started(QStringLiteral("one"))).constData();
+    EXPECT_EQ(lines[0], QByteArray("2"));
+    EXPECT_EQ(lines[1], QByteArray("one"));
+    EXPECT_EQ(lines[2], QByteArray("two words"));
+    EXPECT_EQ(QFile::decodeName(lines[3]), QDir(m_dir).canonicalPath());
+    EXPECT_NE(lines[4].toLongLong(), static_cast<qint64>(::getsid(0)));
+    // The standard signals, 1 to 31; the C library keeps a few above for itself.
+    const auto standard = [](const QByteArray& line) {
+        return line.mid(line.indexOf(':') + 1).trimmed().toULongLong(nullptr, 16) & 0x7fffffffu;
+    };
+    EXPECT_TRUE(lines[5].startsWith("SigBlk:"));
+    EXPECT_EQ(standard(lines[5]), 0u) << "blocked: " << lines[5].constData();
+    EXPECT_TRUE(lines[6].startsWith("SigIgn:"));
+    EXPECT_EQ(standard(lines[6]), 0u) << "ignored: " << lines[6].constData();
 }
 
 TEST_F(InstallFolderStart, FailsForWhatCannotRun)
