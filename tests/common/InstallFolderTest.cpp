@@ -3,10 +3,8 @@
 #include "TestEnvironment.h"
 #include "TestFiles.h"
 
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -25,17 +23,7 @@ namespace {
 
 using TestFiles::put;
 using TestFiles::read;
-
-bool waitForFile(const QString& path, int timeoutMs = 20000)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!QFile::exists(path)) {
-        if (deadline.hasExpired())
-            return false;
-        QThread::msleep(10);
-    }
-    return true;
-}
+using TestFiles::waitForFile;
 
 // A stand-in program that writes into "started-<first argument>" its arguments one a line,
 // its working folder, its session, and its blocked and ignored signals.

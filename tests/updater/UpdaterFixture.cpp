@@ -3,12 +3,10 @@
 #include "TestEnvironment.h"
 #include "TestFiles.h"
 
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QSettings>
-#include <QThread>
 
 #include <sys/stat.h>
 
@@ -73,12 +71,8 @@ void UpdaterFixture::expectRecordCleared() const
 
 bool UpdaterFixture::waitForStart(const char* which, int timeoutMs) const
 {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!QFile::exists(m_started)) {
-        if (deadline.hasExpired())
-            return false;
-        QThread::msleep(10);
-    }
+    if (!TestFiles::waitForFile(m_started, timeoutMs))
+        return false;
     const QByteArray started = read(m_started).trimmed();
     EXPECT_EQ(started.toStdString(), std::string(which));
     return started == which;

@@ -8,11 +8,9 @@
 #include "TestFiles.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QSettings>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -23,18 +21,7 @@ namespace {
 
 using TestFiles::put;
 using TestFiles::read;
-
-// Waits, bounded, until a file appears.
-bool waitForFile(const QString& path, int timeoutMs = 20000)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!QFile::exists(path)) {
-        if (deadline.hasExpired())
-            return false;
-        QThread::msleep(10);
-    }
-    return true;
-}
+using TestFiles::waitForFile;
 
 // The start-up hand-over with a stand-in updater that records its arguments. The
 // running version is 1.1.11.
