@@ -59,10 +59,14 @@ struct AesContext
     bool ok() const { return ctx && cipher; }
 };
 
+// Made at the thread's first body; released by releaseThread() before the thread ends.
+thread_local std::unique_ptr<AesContext> t_aesContext;
+
 AesContext& aesContext()
 {
-    thread_local AesContext context;
-    return context;
+    if (!t_aesContext)
+        t_aesContext = std::make_unique<AesContext>();
+    return *t_aesContext;
 }
 
 // Key and IV are both the first 16 bytes of the key text, zero-filled.
@@ -368,6 +372,12 @@ int BodyCodec::rsaEncryptBody(const char* data, int length, QByteArray* out, con
         }
     }
     return 0;
+}
+
+void BodyCodec::releaseThread()
+{
+    t_aesContext.reset();
+    OPENSSL_thread_stop();
 }
 
 void BodyCodec::prepareThread(const char* modulusHex, const char* exponentHex)

@@ -33,4 +33,9 @@ public:
     // Sets up the calling thread's state for the steps above, so that the first body
     // sent or read on it does not pay for that.
     static void prepareThread(const char* modulusHex, const char* exponentHex);
+    // Frees the calling thread's OpenSSL state, its cipher context and the library's own.
+    // A thread that others wait for calls it before it reports itself finished: freed
+    // only as the thread ends, that state could outlive the library's clean-up at exit.
+    // A later body on the thread sets the state up again.
+    static void releaseThread();
 };

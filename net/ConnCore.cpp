@@ -61,6 +61,8 @@ void ConnCore::initialize()
     moveToThread(m_thread);
     // Emitted on the new thread: its codec state is ready before the first request.
     connect(m_thread, &QThread::started, m_thread, &PacketCodec::prepareThread, Qt::DirectConnection);
+    // Also on the thread, before wait() returns to whoever ends it.
+    connect(m_thread, &QThread::finished, m_thread, &PacketCodec::releaseThread, Qt::DirectConnection);
     m_thread->start(QThread::InheritPriority);
 }
 

@@ -137,6 +137,11 @@ void PacketCodec::prepareThread()
     BodyCodec::prepareThread(modulus.constData(), exponent.constData());
 }
 
+void PacketCodec::releaseThread()
+{
+    BodyCodec::releaseThread();
+}
+
 bool PacketCodec::unpack(const QByteArray& frame, std::optional<CodecHeader>& header,
                          std::optional<QByteArray>& body)
 {

@@ -36,6 +36,8 @@ public:
     // Sets up the calling thread for packing and unpacking (zlib, ciphers, the server's
     // key): a thread that will carry the login calls it before the user can ask for one.
     static void prepareThread();
+    // Its counterpart, on the same thread as it finishes (BodyCodec::releaseThread()).
+    static void releaseThread();
 
 private:
     PacketCodec() = default;

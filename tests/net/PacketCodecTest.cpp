@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <optional>
+#include <thread>
 
 namespace {
 
@@ -158,6 +159,31 @@ TEST(AesSteps, MissingInputOrKeyIsRejected)
     EXPECT_EQ(BodyCodec::aesEncryptBody("abc", 3, &out, nullptr, 0), 8);
     EXPECT_EQ(BodyCodec::aesDecryptBody(nullptr, 16, &out, "", 0), 8);
     EXPECT_EQ(BodyCodec::aesDecryptBody(randomBytes(16).constData(), 16, &out, nullptr, 0), 8);
+}
+
+// A thread that released its state and then carries another body sets it up again and
+// gives the same bytes.
+TEST(AesSteps, AThreadWorksOnAfterReleasingItsState)
+{
+    const QByteArray body = randomBytes(100);
+    const QByteArray key = "0123456789abcdef";
+    QByteArray first;
+    QByteArray again;
+    QByteArray opened;
+    std::thread([&] {
+        EXPECT_EQ(
+            BodyCodec::aesEncryptBody(body.constData(), body.size(), &first, key.constData(), key.size()), 0);
+        BodyCodec::releaseThread();
+        BodyCodec::releaseThread();
+        EXPECT_EQ(
+            BodyCodec::aesEncryptBody(body.constData(), body.size(), &again, key.constData(), key.size()), 0);
+        EXPECT_EQ(
+            BodyCodec::aesDecryptBody(again.constData(), again.size(), &opened, key.constData(), key.size()),
+            0);
+        BodyCodec::releaseThread();
+    }).join();
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(opened, body);
 }
 
 // ---- RSA ----
