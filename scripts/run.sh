@@ -104,16 +104,69 @@ check_ports() {
     exit 1
 }
 
+build=${VESK_BUILD_DIR:-$top/build}
+
+# What only the run needs (the media plugins, the services' Python modules, the fonts) installs
+# beside the build, which needs none of it. That install runs in a session of its own: Ctrl+C
+# or a closed terminal leaves it running to its end, since one stopped half-way leaves the
+# package manager with packages unpacked but not set up.
+packages_pid=""
+packages_log=$build/run-packages.log
+start_run_packages() {
+    "$top/scripts/setup.sh" --run --check >/dev/null && return 0
+    local sudo=()
+    say "installing what only the run needs beside the build (its log: ${packages_log#"$top"/})"
+    if [ "$(id -u)" -ne 0 ]; then
+        # The password is asked now, not behind the build's output. Where sudo cannot then
+        # run without asking again, the install runs here, before the build.
+        sudo -v
+        if ! sudo -n true 2>/dev/null; then
+            "$top/scripts/setup.sh" --run
+            return 0
+        fi
+        sudo=(sudo -n)
+    fi
+    mkdir -p "$build"
+    # At the lowest priority: the build is what the run waits for.
+    "${sudo[@]}" setsid -w nice -n 19 "$top/scripts/setup.sh" --run </dev/null >"$packages_log" 2>&1 &
+    packages_pid=$!
+    trap run_packages_left EXIT
+}
+packages_running() { [ -n "$packages_pid" ] && jobs -rp | grep -qx "$packages_pid"; }
+run_packages_left() {
+    local status=$?
+    if packages_running; then
+        say "the packages go on installing in the background (its log: ${packages_log#"$top"/})"
+    elif ! wait "$packages_pid"; then
+        say "installing the packages the run needs failed (its log: ${packages_log#"$top"/})"
+    fi
+    exit "$status"
+}
+finish_run_packages() {
+    [ -n "$packages_pid" ] || return 0
+    packages_running && say "waiting for the packages the run needs"
+    if ! wait "$packages_pid"; then
+        cat "$packages_log" >&2
+        say "installing the packages the run needs failed"
+        exit 1
+    fi
+    packages_pid=""
+    trap - EXIT
+}
+
 say "the first run installs packages and builds the program: a few minutes; later runs start in seconds"
-check_ports
-"$top/scripts/setup.sh" --run
+# The ports are checked with Python, which a machine that has never run this may not have yet:
+# it has no running instance either.
+[ ! -x "$python" ] || check_ports
+"$top/scripts/setup.sh" --build
+start_run_packages
 # Only what runs: the program, the updater and the images beside them (scripts/test.sh
 # builds everything).
 VESK_BUILD_TARGETS="VeskPublisher VeskUpdater vesk_app_images" "$top/scripts/build.sh"
+finish_run_packages
 # The build took a while: a run may have started meanwhile.
 check_ports
 
-build=${VESK_BUILD_DIR:-$top/build}
 program=$build/app/VeskPublisher
 state=${VESK_DEV_STATE:-$top/.devstate}
 logs=$state/logs
