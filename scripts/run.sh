@@ -112,10 +112,11 @@ build=${VESK_BUILD_DIR:-$top/build}
 # package manager with packages unpacked but not set up.
 packages_pid=""
 packages_log=$build/run-packages.log
+packages_log_shown=${packages_log#"$top"/}
 start_run_packages() {
     "$top/scripts/setup.sh" --run --check >/dev/null && return 0
     local sudo=()
-    say "installing what only the run needs beside the build (its log: ${packages_log#"$top"/})"
+    say "installing what only the run needs beside the build (its log: $packages_log_shown)"
     if [ "$(id -u)" -ne 0 ]; then
         # The password is asked now, not behind the build's output. Where sudo cannot then
         # run without asking again, the install runs here, before the build.
@@ -136,9 +137,9 @@ packages_running() { [ -n "$packages_pid" ] && jobs -rp | grep -qx "$packages_pi
 run_packages_left() {
     local status=$?
     if packages_running; then
-        say "the packages go on installing in the background (its log: ${packages_log#"$top"/})"
+        say "the packages go on installing in the background (its log: $packages_log_shown)"
     elif ! wait "$packages_pid"; then
-        say "installing the packages the run needs failed (its log: ${packages_log#"$top"/})"
+        say "installing the packages the run needs failed (its log: $packages_log_shown)"
     fi
     exit "$status"
 }
