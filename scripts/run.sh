@@ -146,13 +146,15 @@ run_packages_left() {
 finish_run_packages() {
     [ -n "$packages_pid" ] || return 0
     packages_running && say "waiting for the packages the run needs"
-    if ! wait "$packages_pid"; then
+    local status=0
+    wait "$packages_pid" || status=$?
+    packages_pid=""
+    trap - EXIT
+    if [ "$status" -ne 0 ]; then
         cat "$packages_log" >&2
         say "installing the packages the run needs failed"
         exit 1
     fi
-    packages_pid=""
-    trap - EXIT
 }
 
 say "the first run installs packages and builds the program: a few minutes; later runs start in seconds"
