@@ -5,8 +5,8 @@
 #include "DeploySettings.h"
 #include "FeedbackFiles.h"
 #include "FeedbackReport.h"
-#include "HttpRequestGuard.h"
 #include "HttpsClientConfig.h"
+#include "HttpsRequestLimits.h"
 #include "LogText.h"
 #include "PacketCodec.h"
 #include "VeskManager.h"
@@ -161,7 +161,7 @@ FeedbackUpload::Result FeedbackUpload::sendReport(const QString& content, const 
 {
     const QString hex = FeedbackReport::deviceIdHex(PacketCodec::instance().deviceId());
     qDebug() << "hexID" << hex;
-    std::shared_ptr<HttpRequestGuard> guard;
+    std::shared_ptr<HttpsRequestLimits> guard;
     try {
         using namespace web::http;
         const web::uri base =
@@ -171,9 +171,9 @@ FeedbackUpload::Result FeedbackUpload::sendReport(const QString& content, const 
         request.set_request_uri(utility::conversions::to_string_t(kReportPath));
         request.set_body(std::move(report), "application/json");
         const auto answer = BodySink::toMemory(kAnswerLimit, BodySink::Overflow::Cut);
-        guard = std::make_shared<HttpRequestGuard>(
+        guard = std::make_shared<HttpsRequestLimits>(
             base, HttpsClientConfig::bounds(HttpsClientConfig::Kind::Report), WebTasks::cancellation());
-        const std::weak_ptr<HttpRequestGuard> weak = guard;
+        const std::weak_ptr<HttpsRequestLimits> weak = guard;
         answer->setFirstBlockHandler([weak] {
             if (const auto g = weak.lock())
                 g->bodyStarted();

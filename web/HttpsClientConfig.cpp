@@ -73,9 +73,9 @@ std::chrono::milliseconds HttpsClientConfig::deadline(Kind kind)
     return std::chrono::milliseconds(DelaySettings::ms("web_deadline", productDeadlineMs(kind)));
 }
 
-HttpRequestGuard::Bounds HttpsClientConfig::bounds(Kind kind)
+HttpsRequestLimits::Bounds HttpsClientConfig::bounds(Kind kind)
 {
-    HttpRequestGuard::Bounds bounds;
+    HttpsRequestLimits::Bounds bounds;
     bounds.deadline = deadline(kind);
     return bounds;
 }
@@ -85,7 +85,7 @@ web::uri HttpsClientConfig::httpsAddress(const QString& value, const char* setti
     const std::string text = value.toStdString();
     if (web::uri::validate(text)) {
         const web::uri address(text);
-        if (HttpRequestGuard::isHttps(address))
+        if (HttpsRequestLimits::isHttps(address))
             return address;
     }
     throw std::invalid_argument(std::string(setting) +

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "HttpRequestGuard.h"
+#include "HttpsRequestLimits.h"
 
 #include <cpprest/http_client.h>
 
@@ -11,7 +11,7 @@
 // Every HTTP client of the web tier is made from this configuration: HTTPS only, with
 // certificates always checked against the system's CAs plus the extra CA file that
 // deploy.ini names ("tls/ca_file"); no redirect is followed; each request has a stall
-// time-out, a whole-request deadline and a bounded head (HttpRequestGuard).
+// time-out, a whole-request deadline and a bounded head (HttpsRequestLimits).
 class HttpsClientConfig
 {
 public:
@@ -35,7 +35,7 @@ public:
     // The whole request, body included: "web_deadline" of the delay settings, else the
     // kind's own value.
     static std::chrono::milliseconds deadline(Kind kind);
-    static HttpRequestGuard::Bounds bounds(Kind kind);
+    static HttpsRequestLimits::Bounds bounds(Kind kind);
 
     // An address from deploy.ini as an https address. Throws std::invalid_argument naming
     // the setting and its value when it is anything else.

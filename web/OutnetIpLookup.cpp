@@ -2,8 +2,8 @@
 
 #include "BodySink.h"
 #include "DeploySettings.h"
-#include "HttpRequestGuard.h"
 #include "HttpsClientConfig.h"
+#include "HttpsRequestLimits.h"
 #include "LogText.h"
 #include "WebTasks.h"
 
@@ -26,7 +26,7 @@ void OutnetIpLookup::fetchOutnetIp()
 {
     const auto body = BodySink::toMemory(kBodyLimit, BodySink::Overflow::Cut);
     // Bounds the request until its body is read; made with the request.
-    auto guard = std::make_shared<std::shared_ptr<HttpRequestGuard>>();
+    auto guard = std::make_shared<std::shared_ptr<HttpsRequestLimits>>();
     const Callback callback = &OutnetIpLookup::logNetworkInfo;
     WebTasks::run(pplx::create_task([body, guard] {
                       return outnetIpRequest(body, *guard);
@@ -37,13 +37,13 @@ void OutnetIpLookup::fetchOutnetIp()
 }
 
 web::http::http_response OutnetIpLookup::outnetIpRequest(const std::shared_ptr<BodySink>& body,
-                                                         std::shared_ptr<HttpRequestGuard>& guard)
+                                                         std::shared_ptr<HttpsRequestLimits>& guard)
 {
     using namespace web::http;
     try {
         const web::uri address =
             HttpsClientConfig::httpsAddress(DeploySettings::instance().ipEchoUrl(), "ipecho/url");
-        guard = std::make_shared<HttpRequestGuard>(
+        guard = std::make_shared<HttpsRequestLimits>(
             address, HttpsClientConfig::bounds(HttpsClientConfig::Kind::IpEcho), WebTasks::cancellation());
         auto config = HttpsClientConfig::make();
         guard->apply(config);
@@ -51,7 +51,7 @@ web::http::http_response OutnetIpLookup::outnetIpRequest(const std::shared_ptr<B
         http_request request(methods::GET);
         request.headers().add("User-Agent", "curl/7.54.0");
         request.headers().add("accept-language", "zh-CN,zh;q=0.9");
-        const std::weak_ptr<HttpRequestGuard> weak = guard;
+        const std::weak_ptr<HttpsRequestLimits> weak = guard;
         body->setFirstBlockHandler([weak] {
             if (const auto g = weak.lock())
                 g->bodyStarted();

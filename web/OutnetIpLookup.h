@@ -9,7 +9,7 @@
 #include <memory>
 
 class BodySink;
-class HttpRequestGuard;
+class HttpsRequestLimits;
 
 // Writes the machine's outward IP address, as an IP-echo page reports it, into the log
 // together with the local host addresses and the network interfaces. Runs once at start
@@ -37,7 +37,7 @@ public:
 private:
     // Sends the request; guard receives its bounds, kept until the body is read.
     static web::http::http_response outnetIpRequest(const std::shared_ptr<BodySink>& body,
-                                                    std::shared_ptr<HttpRequestGuard>& guard);
+                                                    std::shared_ptr<HttpsRequestLimits>& guard);
     static void logLocalHostAddresses();
     static void logNetworkInterfaces();
 };

@@ -3,8 +3,8 @@
 #include "BodySink.h"
 #include "DeploySettings.h"
 #include "FileReplacement.h"
-#include "HttpRequestGuard.h"
 #include "HttpsClientConfig.h"
+#include "HttpsRequestLimits.h"
 #include "InstallFolder.h"
 #include "LogText.h"
 #include "PatchArchive.h"
@@ -64,8 +64,8 @@ struct Download
     QString partPath;
     std::shared_ptr<QFile> partFile;
     // Deadline and head bound of each request, kept until its body is read.
-    std::shared_ptr<HttpRequestGuard> configGuard;
-    std::shared_ptr<HttpRequestGuard> patchGuard;
+    std::shared_ptr<HttpsRequestLimits> configGuard;
+    std::shared_ptr<HttpsRequestLimits> patchGuard;
     // Ends with the whole tier at exit, too.
     pplx::cancellation_token_source cancel = linkedToTheTier();
 
@@ -162,7 +162,7 @@ web::uri UpdateCheck::patchAddress(const json& config)
     const QString url = stringValue(config, "url");
     const web::uri address(utility::conversions::to_string_t(url.toStdString()));
     // Plain http is refused too: the head of an answer is bounded in the TLS layer.
-    if (!HttpRequestGuard::isHttps(address))
+    if (!HttpsRequestLimits::isHttps(address))
         throw std::invalid_argument("not an https address: " + LogText::peerText(url).toStdString());
     return address;
 }
@@ -222,9 +222,9 @@ bool UpdateCheck::checkUpdate(const Places& places)
 namespace {
 
 // The head of an answer is over once its body begins.
-void endHeadAtTheBody(BodySink& body, const std::shared_ptr<HttpRequestGuard>& guard)
+void endHeadAtTheBody(BodySink& body, const std::shared_ptr<HttpsRequestLimits>& guard)
 {
-    const std::weak_ptr<HttpRequestGuard> weak = guard;
+    const std::weak_ptr<HttpsRequestLimits> weak = guard;
     body.setFirstBlockHandler([weak] {
         if (const auto g = weak.lock())
             g->bodyStarted();
@@ -232,7 +232,7 @@ void endHeadAtTheBody(BodySink& body, const std::shared_ptr<HttpRequestGuard>& g
 }
 
 // What ended a request: the guard's deadline or head bound, else the client's text.
-QString failureText(const std::shared_ptr<HttpRequestGuard>& guard, const std::exception& e)
+QString failureText(const std::shared_ptr<HttpsRequestLimits>& guard, const std::exception& e)
 {
     return LogText::peerText(QString::fromStdString(guard ? guard->failure(e) : std::string(e.what())));
 }
@@ -247,7 +247,7 @@ http_response fetchUpdateConfig(const std::shared_ptr<Download>& download)
         endChain();
     }
     try {
-        download->configGuard = std::make_shared<HttpRequestGuard>(
+        download->configGuard = std::make_shared<HttpsRequestLimits>(
             base, HttpsClientConfig::bounds(HttpsClientConfig::Kind::UpdateConfig), WebTasks::cancellation());
         auto config = HttpsClientConfig::make();
         download->configGuard->apply(config);
@@ -298,7 +298,7 @@ std::pair<http_response, json> downloadPatchIfNewer(const http_response& respons
 
     try {
         const web::uri address = UpdateCheck::patchAddress(config);
-        download->patchGuard = std::make_shared<HttpRequestGuard>(
+        download->patchGuard = std::make_shared<HttpsRequestLimits>(
             address, HttpsClientConfig::bounds(HttpsClientConfig::Kind::Patch), download->cancel.get_token());
         auto clientConfig = HttpsClientConfig::make();
         download->patchGuard->apply(clientConfig);

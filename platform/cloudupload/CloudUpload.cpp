@@ -1,7 +1,7 @@
 #include "CloudUpload.h"
 
 #include "FormStreamBuffer.h"
-#include "HttpRequestGuard.h"
+#include "HttpsRequestLimits.h"
 #include "MultipartForm.h"
 #include "StorageAnswer.h"
 
@@ -195,12 +195,12 @@ Qiniu_Error Qiniu_Rio_PutFile(Qiniu_Client* self, Qiniu_Rio_PutRet* ret, const c
     status_code status = 0;
     bool answerRead = false;
     // No body sink tells when the head is over: the bound covers head and answer.
-    HttpRequestGuard::Bounds bounds;
+    HttpsRequestLimits::Bounds bounds;
     bounds.deadline = std::chrono::milliseconds(target.deadlineMs);
     bounds.maxHeadBytes = kHeadAndAnswerLimit;
     try {
         const web::uri address(target.upHost);
-        HttpRequestGuard guard(address, bounds, target.abort);
+        HttpsRequestLimits guard(address, bounds, target.abort);
         auto config = clientConfig(target);
         guard.apply(config);
         client::http_client client(address, config);

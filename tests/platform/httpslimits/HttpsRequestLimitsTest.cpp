@@ -1,4 +1,4 @@
-#include "HttpRequestGuard.h"
+#include "HttpsRequestLimits.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@ using namespace std::chrono_literals;
 
 const web::uri kAddress(_XPLATSTR("https://example.invalid/"));
 
-HttpRequestGuard::Bounds withDeadline(std::chrono::milliseconds deadline)
+HttpsRequestLimits::Bounds withDeadline(std::chrono::milliseconds deadline)
 {
-    HttpRequestGuard::Bounds bounds;
+    HttpsRequestLimits::Bounds bounds;
     bounds.deadline = deadline;
     return bounds;
 }
@@ -33,49 +33,49 @@ bool cancelledWithin(const pplx::cancellation_token& token, std::chrono::millise
 
 } // namespace
 
-TEST(HttpRequestGuardTest, OnlyHttpsAddressesWithAHostAreGuarded)
+TEST(HttpsRequestLimitsTest, OnlyHttpsAddressesWithAHostAreTaken)
 {
     for (const auto* text : {"http://example.invalid/", "ftp://example.invalid/", "https:/path"}) {
         SCOPED_TRACE(text);
-        EXPECT_THROW(HttpRequestGuard(web::uri(text), withDeadline(1h)), std::invalid_argument);
+        EXPECT_THROW(HttpsRequestLimits(web::uri(text), withDeadline(1h)), std::invalid_argument);
     }
 }
 
-// A guard needs no outer token: the deadline alone ends the request.
-TEST(HttpRequestGuardTest, TheDeadlineEndsTheRequest)
+// The limits need no outer token: the deadline alone ends the request.
+TEST(HttpsRequestLimitsTest, TheDeadlineEndsTheRequest)
 {
-    HttpRequestGuard guard(kAddress, withDeadline(50ms));
-    EXPECT_TRUE(cancelledWithin(guard.token(), 10s));
-    EXPECT_EQ(guard.reason(), "no complete answer within 50 ms");
-    EXPECT_EQ(guard.failure(std::runtime_error("cancelled")), "no complete answer within 50 ms");
+    HttpsRequestLimits limits(kAddress, withDeadline(50ms));
+    EXPECT_TRUE(cancelledWithin(limits.token(), 10s));
+    EXPECT_EQ(limits.reason(), "no complete answer within 50 ms");
+    EXPECT_EQ(limits.failure(std::runtime_error("cancelled")), "no complete answer within 50 ms");
 }
 
-// The outer token ends the request while the guard lives; afterwards the guard has left
+// The outer token ends the request while the limits live; afterwards they have left
 // nothing on it, since a token of the whole program would otherwise collect one link for
 // each request ever made.
-TEST(HttpRequestGuardTest, TheOuterTokenReachesTheRequestOnlyWhileTheGuardLives)
+TEST(HttpsRequestLimitsTest, TheOuterTokenReachesTheRequestOnlyWhileTheLimitsLive)
 {
     pplx::cancellation_token_source outer;
     pplx::cancellation_token token = pplx::cancellation_token::none();
     {
-        HttpRequestGuard guard(kAddress, withDeadline(1h), outer.get_token());
-        token = guard.token();
+        HttpsRequestLimits limits(kAddress, withDeadline(1h), outer.get_token());
+        token = limits.token();
         EXPECT_FALSE(token.is_canceled());
     }
     outer.cancel();
     EXPECT_FALSE(token.is_canceled());
 
     pplx::cancellation_token_source outer2;
-    HttpRequestGuard guard(kAddress, withDeadline(1h), outer2.get_token());
+    HttpsRequestLimits limits(kAddress, withDeadline(1h), outer2.get_token());
     outer2.cancel();
-    EXPECT_TRUE(guard.token().is_canceled());
-    EXPECT_EQ(guard.reason(), "");
+    EXPECT_TRUE(limits.token().is_canceled());
+    EXPECT_EQ(limits.reason(), "");
 }
 
-TEST(HttpRequestGuardTest, AnOuterTokenCancelledBeforehandEndsTheRequestAtOnce)
+TEST(HttpsRequestLimitsTest, AnOuterTokenCancelledBeforehandEndsTheRequestAtOnce)
 {
     pplx::cancellation_token_source outer;
     outer.cancel();
-    HttpRequestGuard guard(kAddress, withDeadline(1h), outer.get_token());
-    EXPECT_TRUE(guard.token().is_canceled());
+    HttpsRequestLimits limits(kAddress, withDeadline(1h), outer.get_token());
+    EXPECT_TRUE(limits.token().is_canceled());
 }

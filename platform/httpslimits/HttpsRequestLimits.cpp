@@ -1,4 +1,4 @@
-#include "HttpRequestGuard.h"
+#include "HttpsRequestLimits.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -21,12 +21,12 @@ constexpr std::uint64_t kRecordHeaderSize = 5;
 
 } // namespace
 
-struct HttpRequestGuard::State : std::enable_shared_from_this<HttpRequestGuard::State>
+struct HttpsRequestLimits::State : std::enable_shared_from_this<HttpsRequestLimits::State>
 {
     State(const Bounds& b, pplx::cancellation_token outerToken)
         : bounds(b), outer(std::move(outerToken)), timer(crossplat::threadpool::shared_instance().service())
     {
-        // Linked by hand, so that the link goes with the guard: a link left on a token that
+        // Linked by hand, so that the link goes with the limits: a link left on a token that
         // lives as long as the program would pile up, one per request.
         if (outer.is_cancelable()) {
             const pplx::cancellation_token_source target = source;
@@ -86,13 +86,13 @@ struct HttpRequestGuard::State : std::enable_shared_from_this<HttpRequestGuard::
 
 namespace {
 
-// The TLS layer calls back with a plain number; the number finds the guard while it lives.
-// A connection may outlive its request, so nothing there points at the guard itself.
+// The TLS layer calls back with a plain number; the number finds the limits while they live.
+// A connection may outlive its request, so nothing there points at the limits themselves.
 struct Registry
 {
     std::mutex mutex;
     std::uint64_t nextId = 1;
-    std::map<std::uint64_t, std::weak_ptr<HttpRequestGuard::State>> guards;
+    std::map<std::uint64_t, std::weak_ptr<HttpsRequestLimits::State>> requests;
 };
 
 Registry& registry()
@@ -102,12 +102,12 @@ Registry& registry()
     return *instance;
 }
 
-std::shared_ptr<HttpRequestGuard::State> find(std::uint64_t id)
+std::shared_ptr<HttpsRequestLimits::State> find(std::uint64_t id)
 {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    const auto it = r.guards.find(id);
-    return it == r.guards.end() ? nullptr : it->second.lock();
+    const auto it = r.requests.find(id);
+    return it == r.requests.end() ? nullptr : it->second.lock();
 }
 
 // Every TLS record received: its header carries its length.
@@ -123,8 +123,8 @@ void onRecord(int writing, int, int contentType, const void* buffer, size_t leng
 
 } // namespace
 
-HttpRequestGuard::HttpRequestGuard(const web::uri& address, const Bounds& bounds,
-                                   pplx::cancellation_token outer)
+HttpsRequestLimits::HttpsRequestLimits(const web::uri& address, const Bounds& bounds,
+                                       pplx::cancellation_token outer)
 {
     if (!isHttps(address))
         throw std::invalid_argument("not an https address");
@@ -133,7 +133,7 @@ HttpRequestGuard::HttpRequestGuard(const web::uri& address, const Bounds& bounds
         Registry& r = registry();
         std::lock_guard<std::mutex> lock(r.mutex);
         m_state->id = r.nextId++;
-        r.guards.emplace(m_state->id, m_state);
+        r.requests.emplace(m_state->id, m_state);
     }
     const std::weak_ptr<State> weak = m_state;
     m_state->timer.expires_after(bounds.deadline);
@@ -145,24 +145,24 @@ HttpRequestGuard::HttpRequestGuard(const web::uri& address, const Bounds& bounds
     });
 }
 
-HttpRequestGuard::~HttpRequestGuard()
+HttpsRequestLimits::~HttpsRequestLimits()
 {
     {
         Registry& r = registry();
         std::lock_guard<std::mutex> lock(r.mutex);
-        r.guards.erase(m_state->id);
+        r.requests.erase(m_state->id);
     }
     m_state->unlink();
     boost::system::error_code ignored;
     m_state->timer.cancel(ignored);
 }
 
-bool HttpRequestGuard::isHttps(const web::uri& address)
+bool HttpsRequestLimits::isHttps(const web::uri& address)
 {
     return address.scheme() == "https" && !address.host().empty();
 }
 
-void HttpRequestGuard::apply(web::http::client::http_client_config& config) const
+void HttpsRequestLimits::apply(web::http::client::http_client_config& config) const
 {
     // A redirect would be followed with neither our bounds nor our checks on its target.
     config.set_max_redirects(0);
@@ -175,24 +175,24 @@ void HttpRequestGuard::apply(web::http::client::http_client_config& config) cons
     });
 }
 
-pplx::cancellation_token HttpRequestGuard::token() const
+pplx::cancellation_token HttpsRequestLimits::token() const
 {
     return m_state->source.get_token();
 }
 
-void HttpRequestGuard::bodyStarted()
+void HttpsRequestLimits::bodyStarted()
 {
     std::lock_guard<std::mutex> lock(m_state->mutex);
     m_state->bodyStarted = true;
 }
 
-std::string HttpRequestGuard::reason() const
+std::string HttpsRequestLimits::reason() const
 {
     std::lock_guard<std::mutex> lock(m_state->mutex);
     return m_state->reason;
 }
 
-std::string HttpRequestGuard::failure(const std::exception& e) const
+std::string HttpsRequestLimits::failure(const std::exception& e) const
 {
     const std::string why = reason();
     return why.empty() ? std::string(e.what()) : why;
