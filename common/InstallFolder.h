@@ -1,11 +1,10 @@
 #pragma once
 
 #include <QString>
-#include <QStringList>
 
 // The folder both programs are installed in: their executables, "update.ini" and the
-// updater's backup. Each program starts the other by absolute path from this folder,
-// never by bare name, so nothing on the search path can stand in for it.
+// updater's backup. Each program starts the other (DetachedProcess) by absolute path from
+// this folder, never by bare name, so nothing on the search path can stand in for it.
 class InstallFolder
 {
 public:
@@ -18,9 +17,4 @@ public:
     static QString defaultPath();
     // `name` inside `dir`.
     static QString file(const QString& dir, const char* name);
-
-    // Starts dir/program in a session of its own, with dir as working folder. False when
-    // the process could not be created (missing, not executable, not a program). The
-    // caller is meant to end soon after: the started program is its child until then.
-    static bool startDetached(const QString& dir, const char* program, const QStringList& arguments = {});
 };

@@ -1,5 +1,6 @@
 #include "UpdateApplier.h"
 
+#include "DetachedProcess.h"
 #include "FileReplacement.h"
 #include "InstallFolder.h"
 #include "LogText.h"
@@ -53,7 +54,7 @@ void UpdateApplier::progress()
 
 void UpdateApplier::startPublisher()
 {
-    const bool started = InstallFolder::startDetached(m_installDir, InstallFolder::kPublisher);
+    const bool started = DetachedProcess::start(InstallFolder::file(m_installDir, InstallFolder::kPublisher));
     qDebug() << "start" << InstallFolder::kPublisher << started;
 }
 

@@ -1,5 +1,6 @@
 #include "PendingUpdate.h"
 
+#include "DetachedProcess.h"
 #include "InstallFolder.h"
 #include "PatchArchive.h"
 #include "PatchFolder.h"
@@ -65,7 +66,7 @@ bool PendingUpdate::check(const QString& installDir, const QString& patchFolder)
             return false;
         }
         const QStringList arguments{QString::number(QCoreApplication::applicationPid())};
-        if (InstallFolder::startDetached(installDir, InstallFolder::kUpdater, arguments)) {
+        if (DetachedProcess::start(InstallFolder::file(installDir, InstallFolder::kUpdater), arguments)) {
             qDebug() << "start updater. will self exit.";
             return true;
         }

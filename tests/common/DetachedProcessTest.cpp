@@ -1,4 +1,4 @@
-#include "InstallFolder.h"
+#include "DetachedProcess.h"
 
 #include "TestEnvironment.h"
 #include "TestFiles.h"
@@ -36,7 +36,7 @@ QByteArray recorderScript()
            "> \"$out.tmp\" && mv \"$out.tmp\" \"$out\"\n";
 }
 
-class InstallFolderStart : public ::testing::Test
+class DetachedProcessTest : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -44,11 +44,12 @@ protected:
         m_cwd = QDir::currentPath();
         // Where users put programs: spaces and letters beyond ASCII.
         m_dir = TestEnvironment::home() + QStringLiteral("/Vesk Publisher \u00fc");
-        ASSERT_TRUE(put(m_dir + QStringLiteral("/VeskUpdater"), recorderScript(), 0755));
+        ASSERT_TRUE(put(program(QStringLiteral("recorder")), recorderScript(), 0755));
     }
 
     void TearDown() override { QDir::setCurrent(m_cwd); }
 
+    QString program(const QString& name) const { return m_dir + QLatin1Char('/') + name; }
     QString started(const QString& tag) const { return m_dir + QStringLiteral("/started-") + tag; }
 
     QString m_cwd;
@@ -56,8 +57,8 @@ protected:
 };
 
 // Whatever the caller does with its signals and wherever it stands, the program gets its
-// arguments as given, works in the install folder and outlives our session.
-TEST_F(InstallFolderStart, RunsTheProgramInItsFolderOutsideOurSessionWithPlainSignals)
+// arguments as given, works in its own folder and outlives our session.
+TEST_F(DetachedProcessTest, RunsTheProgramInItsFolderOutsideOurSessionWithPlainSignals)
 {
     ASSERT_TRUE(QDir::setCurrent(TestEnvironment::home()));
     sigset_t blocked;
@@ -70,8 +71,8 @@ TEST_F(InstallFolderStart, RunsTheProgramInItsFolderOutsideOurSessionWithPlainSi
     struct sigaction hupBefore = {};
     ASSERT_EQ(::sigaction(SIGHUP, &ignore, &hupBefore), 0);
 
-    const bool ok = InstallFolder::startDetached(m_dir, InstallFolder::kUpdater,
-                                                 {QStringLiteral("one"), QStringLiteral("two words")});
+    const bool ok = DetachedProcess::start(program(QStringLiteral("recorder")),
+                                           {QStringLiteral("one"), QStringLiteral("two words")});
     ::sigaction(SIGHUP, &hupBefore, nullptr);
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     ASSERT_TRUE(ok);
@@ -94,15 +95,17 @@ TEST_F(InstallFolderStart, RunsTheProgramInItsFolderOutsideOurSessionWithPlainSi
     EXPECT_EQ(standard(lines[6]), 0u) << "ignored: " << lines[6].constData();
 }
 
-TEST_F(InstallFolderStart, FailsForWhatCannotRun)
+TEST_F(DetachedProcessTest, FailsForWhatCannotRun)
 {
-    ASSERT_TRUE(put(m_dir + QStringLiteral("/VeskPublisher"), "not a program", 0644));
-    EXPECT_FALSE(InstallFolder::startDetached(m_dir, InstallFolder::kPublisher));
-    ASSERT_TRUE(put(m_dir + QStringLiteral("/VeskPublisher"), "not a program", 0755));
-    EXPECT_FALSE(InstallFolder::startDetached(m_dir, InstallFolder::kPublisher));
-    EXPECT_FALSE(InstallFolder::startDetached(m_dir, InstallFolder::kUpdaterBackup)) << "missing";
-    ASSERT_TRUE(QDir().mkpath(m_dir + QStringLiteral("/VeskUpdater.bak")));
-    EXPECT_FALSE(InstallFolder::startDetached(m_dir, InstallFolder::kUpdaterBackup)) << "a folder";
+    const QString text = program(QStringLiteral("text"));
+    ASSERT_TRUE(put(text, "not a program", 0644));
+    EXPECT_FALSE(DetachedProcess::start(text));
+    ASSERT_TRUE(put(text, "not a program", 0755));
+    EXPECT_FALSE(DetachedProcess::start(text));
+    const QString other = program(QStringLiteral("other"));
+    EXPECT_FALSE(DetachedProcess::start(other)) << "missing";
+    ASSERT_TRUE(QDir().mkpath(other));
+    EXPECT_FALSE(DetachedProcess::start(other)) << "a folder";
 }
 
 // Allocates along ever new call paths, so that the allocator's own locks are taken all
@@ -122,7 +125,7 @@ int allocateAlong(unsigned path, int depth)
 
 // A process whose other threads hold locks at the moment it starts a program must not
 // depend on those locks on its way to the program: the start has to return, every time.
-TEST_F(InstallFolderStart, StartsWhileOtherThreadsAllocate)
+TEST_F(DetachedProcessTest, StartsWhileOtherThreadsAllocate)
 {
     std::atomic<bool> stop{false};
     std::vector<std::thread> busy;
@@ -137,12 +140,12 @@ TEST_F(InstallFolderStart, StartsWhileOtherThreadsAllocate)
     constexpr int kStarts = 30;
     auto starts = std::make_shared<std::promise<int>>();
     std::future<int> done = starts->get_future();
-    const QString dir = m_dir;
+    const QString recorder = program(QStringLiteral("recorder"));
     // Should a start never return, the thread stays behind and the case fails in bounded time.
-    std::thread([starts, dir] {
+    std::thread([starts, recorder] {
         int ok = 0;
         for (int i = 0; i < kStarts; ++i)
-            ok += InstallFolder::startDetached(dir, InstallFolder::kUpdater, {QString::number(i)}) ? 1 : 0;
+            ok += DetachedProcess::start(recorder, {QString::number(i)}) ? 1 : 0;
         starts->set_value(ok);
     }).detach();
 
