@@ -1,6 +1,7 @@
 #include "FileReplacement.h"
 
 #include "NoFollowTree.h"
+#include "UniqueFd.h"
 
 #include <QDir>
 #include <QFile>
@@ -26,24 +27,6 @@ QByteArray randomLetters()
         c = letters[QRandomGenerator::global()->bounded(52)];
     return text;
 }
-
-// Closes the descriptor when it goes out of scope.
-class Fd
-{
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 } // namespace
 
@@ -127,8 +110,8 @@ bool FileReplacement::stage(const QString& source, const QString& target, mode_t
     QString fileName;
     if (!split(target, folderName, fileName))
         return fail(QStringLiteral("%1 is not in %2").arg(target, m_root));
-    const Fd folder(NoFollowTree::openFolder(m_root, folderName, true));
-    if (folder.get() < 0)
+    const UniqueFd folder = NoFollowTree::openFolder(m_root, folderName, true);
+    if (!folder.valid())
         return fail(QStringLiteral("no plain folder for %1 (a link or a file on the way)").arg(target));
     const QByteArray name = QFile::encodeName(fileName);
     struct stat old;
@@ -140,21 +123,21 @@ bool FileReplacement::stage(const QString& source, const QString& target, mode_t
     }
 
     QByteArray temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    UniqueFd file;
+    for (int attempt = 0; attempt < 100 && !file.valid(); ++attempt) {
         temp = '.' + name + ".new-" + randomLetters();
-        fd = ::openat(folder.get(), temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0600);
-        if (fd < 0 && errno != EEXIST)
+        file.reset(::openat(folder.get(), temp.constData(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!file.valid() && errno != EEXIST)
             break;
     }
-    if (fd < 0)
+    if (!file.valid())
         return fail(QStringLiteral("cannot create a file beside %1").arg(target));
     const QString tempPath = QFileInfo(target).absolutePath() + QLatin1Char('/') + QFile::decodeName(temp);
-    bool ok = copyInto(source, fd, tempPath);
-    if (ok && ::fchmod(fd, mode & 0777) != 0)
+    bool ok = copyInto(source, file.get(), tempPath);
+    if (ok && ::fchmod(file.get(), mode & 0777) != 0)
         ok = fail(QStringLiteral("cannot set the mode of %1").arg(tempPath));
-    ::close(fd);
+    file.reset();
     if (!ok) {
         ::unlinkat(folder.get(), temp.constData(), 0);
         return false;
@@ -170,8 +153,8 @@ bool FileReplacement::commit()
     for (; done < m_staged.size(); ++done) {
         const Staged& s = m_staged.at(done);
         // rename(2) swaps the name in one step: the old file or the new one, never neither.
-        const Fd folder(NoFollowTree::openFolder(m_root, s.folder, false));
-        if (folder.get() < 0 ||
+        const UniqueFd folder = NoFollowTree::openFolder(m_root, s.folder, false);
+        if (!folder.valid() ||
             ::renameat(folder.get(), s.temp.constData(), folder.get(), s.name.constData()) != 0) {
             ok = fail(QStringLiteral("cannot replace %1").arg(s.target));
             break;
@@ -184,8 +167,8 @@ bool FileReplacement::commit()
 
 void FileReplacement::removeStaged(const Staged& staged)
 {
-    const Fd folder(NoFollowTree::openFolder(m_root, staged.folder, false));
-    if (folder.get() >= 0)
+    const UniqueFd folder = NoFollowTree::openFolder(m_root, staged.folder, false);
+    if (folder.valid())
         ::unlinkat(folder.get(), staged.temp.constData(), 0);
 }
 

@@ -4,6 +4,8 @@
 #include <QStringList>
 
 #include <cerrno>
+#include <utility>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,14 +19,14 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 QStringList namesIn(int fd)
 {
     QStringList names;
-    const int copy = ::dup(fd);
-    if (copy < 0)
+    UniqueFd copy(::dup(fd));
+    if (!copy.valid())
         return names;
-    DIR* dir = ::fdopendir(copy);
-    if (!dir) {
-        ::close(copy);
+    DIR* dir = ::fdopendir(copy.get());
+    if (!dir)
         return names;
-    }
+    // The stream closes it from now on.
+    copy.release();
     while (const dirent* entry = ::readdir(dir)) {
         const QByteArray name(entry->d_name);
         if (name != "." && name != "..")
@@ -44,11 +46,9 @@ template <typename Visit> void walk(int fd, const Visit& visit)
         if (::fstatat(fd, raw.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
         if (S_ISDIR(st.st_mode)) {
-            const int sub = ::openat(fd, raw.constData(), kFolderFlags);
-            if (sub >= 0) {
-                walk(sub, visit);
-                ::close(sub);
-            }
+            const UniqueFd sub(::openat(fd, raw.constData(), kFolderFlags));
+            if (sub.valid())
+                walk(sub.get(), visit);
         }
         visit(fd, raw, st);
     }
@@ -56,24 +56,23 @@ template <typename Visit> void walk(int fd, const Visit& visit)
 
 } // namespace
 
-int NoFollowTree::openFolder(const QString& root, const QString& relative, bool create)
+UniqueFd NoFollowTree::openFolder(const QString& root, const QString& relative, bool create)
 {
-    int fd = ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    UniqueFd fd(::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     for (const QString& part : relative.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
-        if (fd < 0)
+        if (!fd.valid())
             break;
         if (part == QLatin1String("."))
             continue;
         const QByteArray raw = QFile::encodeName(part);
-        int next = -1;
+        UniqueFd next;
         if (part != QLatin1String("..")) {
-            next = ::openat(fd, raw.constData(), kFolderFlags);
-            if (next < 0 && errno == ENOENT && create &&
-                (::mkdirat(fd, raw.constData(), 0755) == 0 || errno == EEXIST))
-                next = ::openat(fd, raw.constData(), kFolderFlags);
+            next.reset(::openat(fd.get(), raw.constData(), kFolderFlags));
+            if (!next.valid() && errno == ENOENT && create &&
+                (::mkdirat(fd.get(), raw.constData(), 0755) == 0 || errno == EEXIST))
+                next.reset(::openat(fd.get(), raw.constData(), kFolderFlags));
         }
-        ::close(fd);
-        fd = next;
+        fd = std::move(next);
     }
     return fd;
 }
@@ -86,27 +85,28 @@ bool NoFollowTree::removeAll(const QString& path)
         return errno == ENOENT;
     if (!S_ISDIR(st.st_mode))
         return ::unlink(raw.constData()) == 0;
-    const int fd = ::open(raw.constData(), kFolderFlags);
-    if (fd < 0) // turned into a link or a file since: that goes, not what it names
-        return ::unlink(raw.constData()) == 0;
-    walk(fd, [](int folder, const QByteArray& name, const struct stat& entry) {
-        ::unlinkat(folder, name.constData(), S_ISDIR(entry.st_mode) ? AT_REMOVEDIR : 0);
-    });
-    ::close(fd);
+    // Emptied through a descriptor that is closed again before the folder itself goes.
+    {
+        const UniqueFd fd(::open(raw.constData(), kFolderFlags));
+        if (!fd.valid()) // turned into a link or a file since: that goes, not what it names
+            return ::unlink(raw.constData()) == 0;
+        walk(fd.get(), [](int folder, const QByteArray& name, const struct stat& entry) {
+            ::unlinkat(folder, name.constData(), S_ISDIR(entry.st_mode) ? AT_REMOVEDIR : 0);
+        });
+    }
     return ::rmdir(raw.constData()) == 0 || errno == ENOENT;
 }
 
 int NoFollowTree::removeFiles(const QString& root, const std::function<bool(const QString& name)>& matches)
 {
-    const int fd = ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
+    const UniqueFd fd(::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid())
         return 0;
     int removed = 0;
-    walk(fd, [&](int folder, const QByteArray& name, const struct stat& entry) {
+    walk(fd.get(), [&](int folder, const QByteArray& name, const struct stat& entry) {
         if (S_ISREG(entry.st_mode) && matches(QFile::decodeName(name)) &&
             ::unlinkat(folder, name.constData(), 0) == 0)
             ++removed;
     });
-    ::close(fd);
     return removed;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "UniqueFd.h"
+
 #include <QString>
 
 #include <functional>
@@ -11,9 +13,9 @@ class NoFollowTree
 {
 public:
     // Opens root/relative as a folder, one level at a time; with `create`, missing levels
-    // are made (0755). -1 when a level is a link or no folder, or cannot be made or
-    // opened. The caller closes the descriptor.
-    static int openFolder(const QString& root, const QString& relative, bool create);
+    // are made (0755). No descriptor when a level is a link or no folder, or cannot be
+    // made or opened.
+    static UniqueFd openFolder(const QString& root, const QString& relative, bool create);
 
     // Removes `path` with everything in it. A link, at `path` or anywhere inside, is
     // removed itself and never what it points to. True when nothing is left at `path`.

@@ -1,5 +1,7 @@
 #include "TempRoot.h"
 
+#include "UniqueFd.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QHash>
@@ -37,14 +39,13 @@ bool TempRoot::makePrivate(const QString& dir)
     if (mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
         return false;
     // Open without following links, then check what was opened.
-    const int fd = open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    const UniqueFd fd(open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid())
         return false;
     struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+    bool ok = fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
     if (ok && (st.st_mode & 0777) != 0700)
-        ok = fchmod(fd, 0700) == 0;
-    close(fd);
+        ok = fchmod(fd.get(), 0700) == 0;
     return ok && isPrivateDir(dir);
 }
 

@@ -167,12 +167,10 @@ bool UpdateApplier::replaceInstalledFiles(const QStringList& paths, const QStrin
         qDebug() << "oldFileName:" << target;
         if (isFolder) {
             // Never through a link: what lies behind it is not the install folder.
-            const int fd = NoFollowTree::openFolder(m_installDir, relName, true);
-            if (fd < 0) {
+            if (!NoFollowTree::openFolder(m_installDir, relName, true).valid()) {
                 qWarning() << "install folder left as it was: no plain folder for" << target;
                 return false;
             }
-            ::close(fd);
             continue;
         }
         const bool staged = replacement.stage(path, target, modeOf(path));

@@ -1,6 +1,7 @@
 #include "DumpFile.h"
 
 #include "DumpWriter.h"
+#include "UniqueFd.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -75,14 +76,14 @@ void DumpFile::prepare()
 
 bool DumpFile::write(const CrashInfo& crash)
 {
-    int fd;
+    UniqueFd file;
     do {
-        fd = ::open(crash.path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
+        file.reset(::open(crash.path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    } while (!file.valid() && errno == EINTR);
+    if (!file.valid())
         return false;
 
-    DumpWriter out(fd);
+    DumpWriter out(file.get());
     writeHeader(out, crash);
     writeEntries(out, crash);
     writeRegisters(out, crash.context);
@@ -93,7 +94,7 @@ bool DumpFile::write(const CrashInfo& crash)
     writeBacktrace(out, crash.context);
     out.text("end").endLine();
     const bool written = out.flush();
-    return ::close(fd) == 0 && written;
+    return file.close() && written;
 }
 
 void DumpFile::writeHeader(DumpWriter& out, const CrashInfo& crash)
@@ -165,18 +166,18 @@ void DumpFile::writeRegisters(DumpWriter& out, const ucontext_t* context)
 
 void DumpFile::writeModules(DumpWriter& out)
 {
-    int fd;
+    UniqueFd maps;
     do {
-        fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
+        maps.reset(::open("/proc/self/maps", O_RDONLY | O_CLOEXEC));
+    } while (!maps.valid() && errno == EINTR);
+    if (!maps.valid())
         return;
     char chunk[4096];
     char line[PATH_MAX + 256];
     std::size_t length = 0;
     bool tooLong = false;
     for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof(chunk));
+        const ssize_t n = ::read(maps.get(), chunk, sizeof(chunk));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -194,7 +195,6 @@ void DumpFile::writeModules(DumpWriter& out)
             }
         }
     }
-    ::close(fd);
 }
 
 // "start-end perms offset dev inode path": only mappings of files are modules.

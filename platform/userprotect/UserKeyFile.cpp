@@ -1,5 +1,7 @@
 #include "UserKeyFile.h"
 
+#include "UniqueFd.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -16,22 +18,6 @@
 #include <unistd.h>
 
 namespace {
-
-class FdCloser
-{
-public:
-    explicit FdCloser(int fd) : m_fd(fd) {}
-    ~FdCloser()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    FdCloser(const FdCloser&) = delete;
-    FdCloser& operator=(const FdCloser&) = delete;
-
-private:
-    int m_fd;
-};
 
 bool readExactly(int fd, char* out, size_t size)
 {
@@ -86,20 +72,19 @@ UserKeyFile::UserKeyFile(QString path) : m_path(std::move(path)) {}
 QByteArray UserKeyFile::read() const
 {
     const QByteArray native = QFile::encodeName(m_path);
-    const int fd = ::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
+    const UniqueFd file(::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    if (!file.valid()) {
         if (errno != ENOENT)
             qWarning() << "key file cannot be opened:" << m_path << std::strerror(errno);
         return {};
     }
-    FdCloser closer(fd);
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !isPrivateKeyFile(st)) {
+    if (::fstat(file.get(), &st) != 0 || !isPrivateKeyFile(st)) {
         qWarning() << "key file is not private to this user, ignored:" << m_path;
         return {};
     }
     QByteArray key(kKeySize, '\0');
-    if (!readExactly(fd, key.data(), kKeySize)) {
+    if (!readExactly(file.get(), key.data(), kKeySize)) {
         qWarning() << "key file cannot be read:" << m_path;
         OPENSSL_cleanse(key.data(), key.size());
         return {};
@@ -123,13 +108,13 @@ bool UserKeyFile::create() const
     // sees a half-written key, an interrupted start leaves no empty key file behind, and
     // link() never replaces a key that another process published first.
     QByteArray temp = target + ".XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd file(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!file.valid()) {
         qWarning() << "key file cannot be created:" << m_path << std::strerror(errno);
         return false;
     }
-    bool ok = writeNewKey(fd);
-    ::close(fd);
+    bool ok = writeNewKey(file.get());
+    file.reset();
     if (ok && ::link(temp.constData(), target.constData()) != 0) {
         if (errno != EEXIST)
             qWarning() << "key file cannot be created:" << m_path << std::strerror(errno);

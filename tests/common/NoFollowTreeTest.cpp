@@ -79,10 +79,7 @@ TEST_F(NoFollowTreeTest, OpensFoldersOnlyWithoutALinkOnTheWay)
     ASSERT_TRUE(QFile::link(m_outside, m_tree + "/real/link"));
     ASSERT_TRUE(put(m_tree + "/file", "f"));
     const auto opens = [this](const QString& relative, bool create) {
-        const int fd = NoFollowTree::openFolder(m_tree, relative, create);
-        if (fd >= 0)
-            ::close(fd);
-        return fd >= 0;
+        return NoFollowTree::openFolder(m_tree, relative, create).valid();
     };
     EXPECT_TRUE(opens("real/sub", false));
     EXPECT_TRUE(opens("", false));
