@@ -29,8 +29,8 @@ VeskManager* session()
 } // namespace
 
 PublishFlow::PublishFlow(QObject* parent)
-    : QObject(parent), m_retryMs(DelaySettings::ms("publish_retry", kRetryMs)),
-      m_logoutWaitMs(DelaySettings::ms("media_logout_wait", kLogoutWaitMs))
+    : QObject(parent), m_retryMs(DelaySettings::ms(DelaySettings::kPublishRetry, kRetryMs)),
+      m_logoutWaitMs(DelaySettings::ms(DelaySettings::kMediaLogoutWait, kLogoutWaitMs))
 {
     m_retryTimer.setSingleShot(true);
     connect(&m_retryTimer, &QTimer::timeout, this, &PublishFlow::retry);

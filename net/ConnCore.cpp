@@ -106,7 +106,7 @@ void ConnCore::_Connect(QString address, int port)
     m_active = true;
     // The attempt is bounded by a timer instead of waitForConnected(), so the thread
     // keeps serving queued calls (and a shutdown) while the connection is pending.
-    m_connectTimer->start(DelaySettings::ms("connect_timeout", kConnectTimeoutMs));
+    m_connectTimer->start(DelaySettings::ms(DelaySettings::kConnectTimeout, kConnectTimeoutMs));
     m_socket->connectToHost(address, quint16(port), QIODevice::ReadWrite);
 }
 

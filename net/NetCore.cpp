@@ -36,12 +36,12 @@ unsigned accountType(const QString& account)
 // shortens them through VESK_DELAYS.
 int requestTimeoutMs()
 {
-    return DelaySettings::ms("request_timeout", NetCore::kCmdTimeoutMs);
+    return DelaySettings::ms(DelaySettings::kRequestTimeout, NetCore::kCmdTimeoutMs);
 }
 
 int reconnectDelayMs()
 {
-    return DelaySettings::ms("reconnect", NetCore::kReconnectDelayMs);
+    return DelaySettings::ms(DelaySettings::kReconnect, NetCore::kReconnectDelayMs);
 }
 
 } // namespace

@@ -34,8 +34,10 @@ public:
     // Called on the GUI thread after every successful login; must return at once.
     using UpdateCheckHook = std::function<void()>;
     // Called on the GUI thread by UploadLog with copies of the feedback text, the user
-    // record and the upload token; must return at once. The task it starts reports its
-    // end by emitting manager->sigVeskOnUploadLog from its own thread.
+    // record and the upload token; must return at once. The task it starts (the feedback
+    // upload) runs on a pool thread and posts its result back: sigVeskOnUploadLog is
+    // emitted on the manager's own thread, the GUI thread, or not at all once the manager
+    // is destroyed.
     using UploadLogHook = std::function<void(VeskManager* manager, const QString& content,
                                              const VeskAuthInfo& user, const QString& uploadToken)>;
 

@@ -60,7 +60,7 @@ web::http::client::http_client_config HttpsClientConfig::make()
 std::chrono::milliseconds HttpsClientConfig::timeout()
 {
     const long long set = g_timeoutMs.load();
-    return std::chrono::milliseconds(set > 0 ? set : DelaySettings::ms("web_timeout", kStallMs));
+    return std::chrono::milliseconds(set > 0 ? set : DelaySettings::ms(DelaySettings::kWebTimeout, kStallMs));
 }
 
 void HttpsClientConfig::setTimeout(std::chrono::milliseconds timeout)
@@ -70,7 +70,7 @@ void HttpsClientConfig::setTimeout(std::chrono::milliseconds timeout)
 
 std::chrono::milliseconds HttpsClientConfig::deadline(Kind kind)
 {
-    return std::chrono::milliseconds(DelaySettings::ms("web_deadline", productDeadlineMs(kind)));
+    return std::chrono::milliseconds(DelaySettings::ms(DelaySettings::kWebDeadline, productDeadlineMs(kind)));
 }
 
 HttpsRequestLimits::Bounds HttpsClientConfig::bounds(Kind kind)

@@ -1,3 +1,4 @@
+#include "DelaySettings.h"
 #include "LocalServices.h"
 #include "ProgramProcess.h"
 #include "ProgramRun.h"
@@ -35,10 +36,14 @@ constexpr int kWebStepMs = 60000;
 constexpr int kExitMs = 20000;
 // The cases that prove the command time-out shorten it (VESK_DELAYS), and the reconnect
 // that follows it; an answer this late comes after the time-out.
-const QString kShortRequestDelays = QStringLiteral("request_timeout=2000,reconnect=300");
+const QString kShortRequestDelays =
+    QStringLiteral("%1=2000,%2=300")
+        .arg(QLatin1String(DelaySettings::kRequestTimeout), QLatin1String(DelaySettings::kReconnect));
 constexpr int kLateMs = 3000;
 // The case that proves the web requests' time-out shortens it the same way.
-const QString kShortWebDelays = QStringLiteral("web_timeout=3000,web_deadline=20000");
+const QString kShortWebDelays =
+    QStringLiteral("%1=3000,%2=20000")
+        .arg(QLatin1String(DelaySettings::kWebTimeout), QLatin1String(DelaySettings::kWebDeadline));
 constexpr quint32 kUid = 10001;
 const QString kAccount = QStringLiteral("13800000001");
 // A password of these runs only, so that any trace of it can be told apart.

@@ -31,7 +31,8 @@ constexpr quint32 kChannel = 1234567;
 const QString kAccount = QStringLiteral("13800000001");
 const quint32 kUid = 10001;
 // The local chat service is another process; an answer takes milliseconds even under load.
-const char* const kDelays = "request_timeout=1500,reconnect=100";
+const QByteArray kDelays =
+    QByteArray(DelaySettings::kRequestTimeout) + "=1500," + DelaySettings::kReconnect + "=100";
 
 QString md5Hex(const QString& password)
 {

@@ -22,7 +22,7 @@ protected:
 
     // Shortens the waits a case proves (request time-out, reconnect) to the given
     // "name=ms,..." (VESK_DELAYS), so that it takes a fraction of a second.
-    static void useDelays(const char* spec)
+    static void useDelays(const QByteArray& spec)
     {
         qputenv(DelaySettings::kEnvironment, spec);
         DelaySettings::reload();

@@ -24,7 +24,8 @@ const QByteArray kHash = "e10adc3949ba59abbe56e057f20f883e";
 const QByteArray kKey = kHash.left(16);
 const QString kExpiredText = QString::fromUtf8("登录信息已失效，请重新登录");
 // The fake server answers from this process at once; a second is ample.
-const char* const kDelays = "request_timeout=1000,reconnect=100";
+const QByteArray kDelays =
+    QByteArray(DelaySettings::kRequestTimeout) + "=1000," + DelaySettings::kReconnect + "=100";
 
 // A NetCore against the fake server, with spies on every signal.
 class NetCoreTest : public NetCoreFixture

@@ -35,7 +35,7 @@ namespace {
 constexpr int kWaitMs = 20000;
 // The reconnect after a drop, which most cases wait for, shortened; the request time-out
 // keeps its value, longer than any answer a case delays.
-const char* const kDelays = "reconnect=100";
+const QByteArray kDelays = QByteArray(DelaySettings::kReconnect) + "=100";
 constexpr quint32 kUid = 10001;
 constexpr quint32 kRoom = 1234567;
 const QString kAccount = QStringLiteral("13800000001");

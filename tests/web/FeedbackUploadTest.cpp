@@ -285,7 +285,7 @@ TEST_F(FeedbackUploadTest, ReportAnswersGiveTheirResults)
         {"drip past the deadline", fault("drip", {{"drip_bytes", 1}, {"interval_ms", 400}}),
          FeedbackUpload::kReportNotSent, notSent, "fail to upload log: no complete answer within 2000 ms"},
     };
-    qputenv("VESK_DELAYS", "web_deadline=2000");
+    qputenv("VESK_DELAYS", QByteArray(DelaySettings::kWebDeadline) + "=2000");
     DelaySettings::reload();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -116,7 +116,7 @@ TEST_F(OutnetIpLookupTest, OtherAnswersGiveTheFallbackOrOnlyAFailureLine)
          noAnswer,
          QString()},
     };
-    qputenv("VESK_DELAYS", "web_deadline=2000");
+    qputenv("VESK_DELAYS", QByteArray(DelaySettings::kWebDeadline) + "=2000");
     DelaySettings::reload();
     WebServer server;
     ASSERT_TRUE(server.start()) << server.errorString().toStdString();

@@ -83,7 +83,7 @@ protected:
     // Every request of this case ends at this deadline.
     static void setDeadline(int ms)
     {
-        qputenv("VESK_DELAYS", QByteArray("web_deadline=") + QByteArray::number(ms));
+        qputenv("VESK_DELAYS", QByteArray(DelaySettings::kWebDeadline) + '=' + QByteArray::number(ms));
         DelaySettings::reload();
     }
 
