@@ -10,10 +10,16 @@ include(GoogleTest)
 # case on its own, so cases run in parallel and a failure names its case; the list is read
 # when the tests run, under their display. RESOURCE_LOCK: the cases share something outside
 # their own folders (a file beside the executable) and must not run at the same time.
+# Every source sees the shared printers of Qt values (tests/support/QtTestPrinters.h) first.
 function(vesk_add_test name)
     cmake_parse_arguments(ARG "GUI;OWN_MAIN" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     vesk_warnings(${name})
+    # Included ahead of each C++ source: every PrintTo is declared before GoogleTest's
+    # printers are instantiated, and every file of one test program prints a Qt value the
+    # same way (a file without them would instantiate another printer for the same type).
+    target_compile_options(${name} PRIVATE
+        "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${PROJECT_SOURCE_DIR}/tests/support/QtTestPrinters.h>")
     if(ARG_OWN_MAIN)
         # The sources' own main.
     elseif(ARG_GUI)

@@ -3,7 +3,6 @@
 #include "ui_VeskPubLogin.h"
 #include "ui_VeskPubMain.h"
 
-#include "QtTestPrinters.h"
 #include "TestEnvironment.h"
 
 #include <QApplication>

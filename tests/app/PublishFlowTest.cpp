@@ -1,7 +1,6 @@
 #include "PublishFlow.h"
 
 #include "AppContext.h"
-#include "QtTestPrinters.h"
 #include "RecordingLiveRoom.h"
 
 #include <QRegularExpression>

@@ -6,7 +6,6 @@
 #include "GuiTestHelpers.h"
 #include "LogCapture.h"
 #include "PacketCodec.h"
-#include "QtTestPrinters.h"
 
 #include <QApplication>
 #include <QCoreApplication>

@@ -6,7 +6,6 @@
 #include "LiveRoomTestDevices.h"
 #include "MainWindowDriver.h"
 #include "PacketCodec.h"
-#include "QtTestPrinters.h"
 #include "RtpReceiver.h"
 #include "VeskPubLogin.h"
 #include "ZegoMicrophoneButton.h"

@@ -8,7 +8,6 @@
 #include "LogCapture.h"
 #include "MainWindowDriver.h"
 #include "PacketCodec.h"
-#include "QtTestPrinters.h"
 #include "RecordingLiveRoom.h"
 #include "ZegoMicrophoneButton.h"
 

@@ -1,6 +1,5 @@
 #include "GuiTestHelpers.h"
 #include "QVeskDeviceComboBox.h"
-#include "QtTestPrinters.h"
 #include "VeskClickableWidget.h"
 #include "VeskInputDialog.h"
 #include "VeskMessageBox.h"

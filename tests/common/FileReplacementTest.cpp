@@ -1,5 +1,4 @@
 #include "FileReplacement.h"
-#include "QtTestPrinters.h"
 #include "TestEnvironment.h"
 #include "TestFiles.h"
 

@@ -1,6 +1,5 @@
 #include "NoFollowTree.h"
 
-#include "QtTestPrinters.h"
 #include "TestEnvironment.h"
 #include "TestFiles.h"
 

@@ -1,6 +1,5 @@
 #include "PatchArchive.h"
 #include "PatchZip.h"
-#include "QtTestPrinters.h"
 #include "TestEnvironment.h"
 #include "TestFiles.h"
 

@@ -1,5 +1,4 @@
 #include "PatchFolder.h"
-#include "QtTestPrinters.h"
 #include "TestEnvironment.h"
 
 #include <QCoreApplication>

@@ -5,7 +5,6 @@
 #include "ProgramProcess.h"
 #include "ProgramRun.h"
 #include "ProgramVersion.h"
-#include "QtTestPrinters.h"
 #include "TempRoot.h"
 #include "TestEnvironment.h"
 

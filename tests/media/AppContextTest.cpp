@@ -5,7 +5,6 @@
 #include "LogCapture.h"
 #include "MediaLog.h"
 #include "QZegoAVSignal.h"
-#include "QtTestPrinters.h"
 #include "RecordingLiveRoom.h"
 #include "TempRoot.h"
 #include "TestEnvironment.h"

@@ -5,7 +5,6 @@
 #include "LiveRoomTestDevices.h"
 #include "LocalPort.h"
 #include "QZegoAVSignal.h"
-#include "QtTestPrinters.h"
 #include "RtpOpusDecoder.h"
 #include "RtpReceiver.h"
 #include "TempRoot.h"

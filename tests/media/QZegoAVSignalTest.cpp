@@ -2,7 +2,6 @@
 #include "BridgeReceiver.h"
 #include "LogCapture.h"
 #include "MediaLog.h"
-#include "QtTestPrinters.h"
 #include "RecordingLiveRoom.h"
 
 #include <QCoreApplication>

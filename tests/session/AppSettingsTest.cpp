@@ -1,7 +1,5 @@
 #include "AppSettings.h"
 
-#include "QtTestPrinters.h"
-
 #include "TestEnvironment.h"
 
 #include <QCoreApplication>

@@ -5,7 +5,6 @@
 #include "LogCapture.h"
 #include "LogHandler.h"
 #include "PacketCodec.h"
-#include "QtTestPrinters.h"
 #include "SessionEvents.h"
 #include "TestEnvironment.h"
 

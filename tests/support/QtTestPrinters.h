@@ -15,6 +15,9 @@
 #include <ostream>
 
 // Readable GoogleTest failure output for Qt values; the GUI types where the test links Qt GUI.
+// Every test program includes it ahead of each source (vesk_add_test). GoogleTest finds a
+// PrintTo by argument-dependent lookup: these types live in the global namespace, as these
+// functions do.
 inline void PrintTo(const QString& text, std::ostream* out)
 {
     *out << '"' << text.toStdString() << '"';

@@ -2,7 +2,6 @@
 
 #include "LogCapture.h"
 #include "PatchZip.h"
-#include "QtTestPrinters.h"
 #include "TestEnvironment.h"
 #include "TestFiles.h"
 #include "UpdaterFixture.h"

@@ -2,7 +2,6 @@
 #include "PatchZip.h"
 #include "PermissionChecks.h"
 #include "PrivateDisplay.h"
-#include "QtTestPrinters.h"
 #include "TempRoot.h"
 #include "TestEnvironment.h"
 #include "TestFiles.h"

@@ -1,7 +1,5 @@
 #include "VeskUpdater.h"
 
-#include "QtTestPrinters.h"
-
 #include <QLabel>
 
 #include <gtest/gtest.h>

@@ -3,7 +3,6 @@
 #include "LogCapture.h"
 #include "PatchArchive.h"
 #include "PatchZip.h"
-#include "QtTestPrinters.h"
 #include "TestEnvironment.h"
 #include "TestFiles.h"
 

@@ -7,7 +7,6 @@
 #include "LogHandler.h"
 #include "PatchZip.h"
 #include "PendingUpdate.h"
-#include "QtTestPrinters.h"
 #include "TestEnvironment.h"
 #include "TestFiles.h"
 #include "VeskManager.h"
