@@ -1,0 +1,36 @@
+#include "StepThread.h"
+
+#include <QCoreApplication>
+
+StepThread::StepThread()
+{
+    m_thread.setObjectName(QStringLiteral("updater steps"));
+    m_context.moveToThread(&m_thread);
+    m_thread.start();
+}
+
+StepThread::~StepThread()
+{
+    m_thread.quit();
+    m_thread.wait();
+}
+
+void StepThread::run(const std::function<void()>& step)
+{
+    // Set on this thread by a call the step queues here when it is done; the queued call
+    // also wakes the wait below.
+    bool done = false;
+    QObject here;
+    QMetaObject::invokeMethod(
+        &m_context,
+        [&step, &here, &done] {
+            step();
+            QMetaObject::invokeMethod(
+                &here, [&done] { done = true; }, Qt::QueuedConnection);
+        },
+        Qt::QueuedConnection);
+    // Not a nested event loop: an application that was told to quit (its window closed)
+    // would leave one at once, before the step is done.
+    while (!done)
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents);
+}
