@@ -89,6 +89,16 @@ protected:
         ASSERT_TRUE(m_process.waitForStarted(10000));
     }
 
+    // An environment for start() that preloads `library` into the updater.
+    static QProcessEnvironment preloading(const char* library)
+    {
+        QProcessEnvironment env;
+        env.insert("LD_PRELOAD", library);
+        // A sanitized build loads its runtime after the preloaded library.
+        env.insert("ASAN_OPTIONS", qEnvironmentVariable("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+        return env;
+    }
+
     void finish()
     {
         ASSERT_TRUE(m_process.waitForFinished(60000));
@@ -252,11 +262,7 @@ TEST_F(UpdaterProgramTest, WhatAKilledRunStagedIsRemovedByTheNextRun)
     ASSERT_TRUE(writePatch(zip));
     recordPending(PatchZip::md5(zip));
 
-    QProcessEnvironment killer;
-    killer.insert("LD_PRELOAD", VESK_KILL_AT_COMMIT);
-    // A sanitized build loads its runtime after the preloaded library.
-    killer.insert("ASAN_OPTIONS", qEnvironmentVariable("ASAN_OPTIONS") + ":verify_asan_link_order=0");
-    start({}, false, killer);
+    start({}, false, preloading(VESK_KILL_AT_COMMIT));
     ASSERT_TRUE(m_process.waitForFinished(60000));
     ASSERT_EQ(m_process.exitStatus(), QProcess::CrashExit) << m_process.readAll().toStdString();
     EXPECT_EQ(strays().size(), 41) << "everything staged, nothing in place";
@@ -317,13 +323,10 @@ TEST_F(UpdaterProgramTest, TheWindowRepaintsWhatAnotherWindowUncoversWhileALarge
 
     const QString hold = TestEnvironment::home() + "/hold";
     ASSERT_TRUE(QDir().mkpath(hold));
-    QProcessEnvironment env;
+    QProcessEnvironment env = preloading(VESK_HOLD_LARGE_SYNC);
     env.insert("QT_QPA_PLATFORM", "xcb");
     env.insert("DISPLAY", display.name());
-    env.insert("LD_PRELOAD", VESK_HOLD_LARGE_SYNC);
     env.insert("VESK_HOLD_DIR", hold);
-    // A sanitized build loads its runtime after the preloaded library.
-    env.insert("ASAN_OPTIONS", qEnvironmentVariable("ASAN_OPTIONS") + ":verify_asan_link_order=0");
     start({}, false, env);
     const bool held = TestFiles::waitForFile(hold + "/held", 60000);
     ASSERT_TRUE(held) << logText().toStdString();
