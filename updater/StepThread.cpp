@@ -17,6 +17,12 @@ StepThread::~StepThread()
 
 void StepThread::run(const std::function<void()>& step)
 {
+    // No thread could be made (the process or thread limit reached): the step runs here,
+    // the window unpainted meanwhile, rather than the update waiting for ever.
+    if (!m_thread.isRunning()) {
+        step();
+        return;
+    }
     // Set on this thread by a call the step queues here when it is done; the queued call
     // also wakes the wait below.
     bool done = false;

@@ -17,7 +17,8 @@ public:
     StepThread(const StepThread&) = delete;
     StepThread& operator=(const StepThread&) = delete;
 
-    // Runs `step` on the thread and returns once it has finished.
+    // Runs `step` on the thread (here when none could be made) and returns once it has
+    // finished.
     void run(const std::function<void()>& step);
 
 private:

@@ -279,6 +279,23 @@ TEST_F(UpdaterProgramTest, WhatAKilledRunStagedIsRemovedByTheNextRun)
     EXPECT_TRUE(waitForStart("new"));
 }
 
+// At the process or thread limit the updater can make no thread for its long steps: it
+// works them itself instead of waiting for ever for one that never runs.
+TEST_F(UpdaterProgramTest, WithNoThreadToBeMadeTheUpdaterWorksItsStepsItself)
+{
+    const QByteArray zip = realPatch();
+    ASSERT_TRUE(writePatch(zip));
+    recordPending(PatchZip::md5(zip));
+    start({}, false, preloading(VESK_REFUSE_THREADS));
+    finish();
+    EXPECT_TRUE(logText().contains("Thread creation error")) << logText().toStdString();
+    EXPECT_EQ(read(m_install + "/Resources/a.png"), QByteArray("new png"));
+    EXPECT_EQ(read(m_install + "/VeskPublisher"), publisherScript("new"));
+    expectRecordCleared();
+    EXPECT_FALSE(QFile::exists(m_patch));
+    EXPECT_TRUE(waitForStart("new"));
+}
+
 // With no event loop the window was shown but never painted: a black box for as long as
 // the updater waited and worked. What the display shows there is its label on its
 // background.
