@@ -41,15 +41,17 @@ QString UpdateApplier::defaultUnzipDir()
         .filePath(QStringLiteral("updatetemp"));
 }
 
-void UpdateApplier::setProgress(std::function<void()> progress)
+void UpdateApplier::setStepRunner(StepRunner runner)
 {
-    m_progress = std::move(progress);
+    m_stepRunner = std::move(runner);
 }
 
-void UpdateApplier::progress()
+void UpdateApplier::runStep(const std::function<void()>& step)
 {
-    if (m_progress)
-        m_progress();
+    if (m_stepRunner)
+        m_stepRunner(step);
+    else
+        step();
 }
 
 void UpdateApplier::startPublisher()
@@ -61,7 +63,8 @@ void UpdateApplier::startPublisher()
 void UpdateApplier::applyPendingUpdate()
 {
     // What a run killed while staging left beside the files it was replacing.
-    const int leftovers = FileReplacement::removeLeftovers(m_installDir);
+    int leftovers = 0;
+    runStep([&] { leftovers = FileReplacement::removeLeftovers(m_installDir); });
     if (leftovers > 0)
         qDebug() << "removed" << leftovers << "files staged by an earlier run";
 
@@ -79,7 +82,9 @@ void UpdateApplier::applyPendingUpdate()
         startPublisher();
         return;
     }
-    if (!PatchArchive::matchesMd5(target, md5)) {
+    bool matches = false;
+    runStep([&] { matches = PatchArchive::matchesMd5(target, md5); });
+    if (!matches) {
         qWarning() << "patch does not match its md5, removed" << target;
         PatchFolder::removeRecorded(m_patchFolder, target);
         ini.setValue(QStringLiteral("update"), false);
@@ -90,21 +95,27 @@ void UpdateApplier::applyPendingUpdate()
 
     // Leftovers of an earlier run must not be taken for files of this patch; a link put
     // in the folder's place goes, never what it points to.
-    NoFollowTree::removeAll(m_unzipDir);
-    const bool made = QDir().mkpath(m_unzipDir);
+    bool made = false;
+    runStep([&] {
+        NoFollowTree::removeAll(m_unzipDir);
+        made = QDir().mkpath(m_unzipDir);
+    });
     qDebug() << "unzip dir:" << m_unzipDir << "mkdir" << made;
     qDebug() << "patch path:" << target;
-    progress();
 
     QStringList fileList;
-    PatchArchive archive(target);
-    if (archive.open())
-        fileList = archive.extractAll(m_unzipDir);
-    const bool unpacked = !fileList.isEmpty() || archive.error().isEmpty();
+    QString unpackError;
+    // The archive lives and ends on the thread that reads it.
+    runStep([&] {
+        PatchArchive archive(target);
+        if (archive.open())
+            fileList = archive.extractAll(m_unzipDir);
+        unpackError = archive.error();
+    });
+    const bool unpacked = !fileList.isEmpty() || unpackError.isEmpty();
     if (!unpacked)
-        qWarning() << "patch not unpacked:" << archive.error();
+        qWarning() << "patch not unpacked:" << unpackError;
     qDebug() << "unziped fileList:" << fileList;
-    progress();
 
     const bool installed = unpacked && replaceInstalledFiles(fileList, m_unzipDir);
 
@@ -127,9 +138,10 @@ void UpdateApplier::applyPendingUpdate()
     if (ini.status() != QSettings::NoError)
         qWarning() << "cannot write" << iniPath;
 
-    qDebug() << NoFollowTree::removeAll(m_unzipDir);
+    bool removed = false;
+    runStep([&] { removed = NoFollowTree::removeAll(m_unzipDir); });
+    qDebug() << removed;
     qDebug() << "remove zip" << PatchFolder::removeRecorded(m_patchFolder, target);
-    progress();
     startPublisher();
 }
 
@@ -149,7 +161,6 @@ bool UpdateApplier::replaceInstalledFiles(const QStringList& paths, const QStrin
     ordered += publisher;
     FileReplacement replacement(m_installDir);
     for (const QString& path : qAsConst(ordered)) {
-        progress();
         qDebug() << "process file : " << path;
         const bool isFolder = path.endsWith(QLatin1Char('/'));
         // The running updater is never replaced: the main program installs a new one.
@@ -173,7 +184,8 @@ bool UpdateApplier::replaceInstalledFiles(const QStringList& paths, const QStrin
             }
             continue;
         }
-        const bool staged = replacement.stage(path, target, modeOf(path));
+        bool staged = false;
+        runStep([&] { staged = replacement.stage(path, target, modeOf(path)); });
         qDebug() << "copy" << path << "to" << target << staged;
         if (!staged) {
             qWarning() << "install folder left as it was:" << replacement.error();
@@ -181,7 +193,9 @@ bool UpdateApplier::replaceInstalledFiles(const QStringList& paths, const QStrin
         }
     }
     const int count = replacement.stagedCount();
-    if (!replacement.commit()) {
+    bool committed = false;
+    runStep([&] { committed = replacement.commit(); });
+    if (!committed) {
         qWarning() << "replacing stopped:" << replacement.error();
         return false;
     }

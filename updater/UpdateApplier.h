@@ -18,9 +18,13 @@ public:
     // "updatetemp" in the updater's application-data location.
     static QString defaultUnzipDir();
 
-    // Called between the steps and files of the update, on the same thread (the window
-    // paints there).
-    void setProgress(std::function<void()> progress);
+    // Runs one long step of the update (hashing the patch, unpacking it, staging one file,
+    // removing a tree) and returns when it is done. Without a runner a step runs in place;
+    // the updater runs them on a thread of its own so that its window keeps painting. The
+    // steps come one at a time, in order, and log nothing: every line of the update is
+    // logged by the calling thread.
+    using StepRunner = std::function<void(const std::function<void()>& step)>;
+    void setStepRunner(StepRunner runner);
 
     // The whole update, synchronous; VeskPublisher is started at the end in every case.
     // First removes what an earlier run that was killed had staged. A verified patch that
@@ -36,10 +40,10 @@ public:
 
 private:
     void startPublisher();
-    void progress();
+    void runStep(const std::function<void()>& step);
 
     QString m_installDir;
     QString m_unzipDir;
     QString m_patchFolder;
-    std::function<void()> m_progress;
+    StepRunner m_stepRunner;
 };

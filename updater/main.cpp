@@ -3,6 +3,7 @@
 #include "LogHandler.h"
 #include "PatchFolder.h"
 #include "ProcessWait.h"
+#include "StepThread.h"
 #include "UpdateApplier.h"
 #include "VeskUpdater.h"
 
@@ -13,11 +14,12 @@
 #include <QWindow>
 
 #include <chrono>
+#include <functional>
 
 namespace {
 
-// The updater runs no event loop: what its window needs to show is handled here, between
-// its steps. User input is left alone.
+// The updater runs no event loop of its own: what its window needs to show is handled
+// here while it waits, and by StepThread while a step works. User input is left alone.
 void paintWindow()
 {
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
@@ -72,7 +74,8 @@ int main(int argc, char** argv)
         waitForStarter(argc, argv);
         UpdateApplier applier(InstallFolder::defaultPath(), UpdateApplier::defaultUnzipDir(),
                               PatchFolder::defaultPath());
-        applier.setProgress(paintWindow);
+        StepThread steps;
+        applier.setStepRunner([&steps](const std::function<void()>& step) { steps.run(step); });
         applier.applyPendingUpdate();
 
         window.close();

@@ -6,7 +6,9 @@
 
 #include <QBuffer>
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 PatchZip::Entry PatchZip::file(const QString& name, const QByteArray& data, quint32 permissions)
 {
@@ -62,6 +64,27 @@ bool PatchZip::write(const QString& path, const QList<Entry>& entries)
            out.write(bytes) == bytes.size();
 }
 
+bool PatchZip::writeLarge(const QString& path, const QString& name, qint64 size)
+{
+    QuaZip zip(path);
+    if (!QDir().mkpath(QFileInfo(path).absolutePath()) || !zip.open(QuaZip::mdCreate))
+        return false;
+    QuaZipNewInfo info(name);
+    info.externalAttr = quint32(0100644) << 16;
+    QuaZipFile out(&zip);
+    if (!out.open(QIODevice::WriteOnly, info, nullptr, 0, Z_DEFLATED, 1))
+        return false;
+    const QByteArray piece(1 << 20, '\0');
+    for (qint64 left = size; left > 0; left -= piece.size()) {
+        const qint64 n = qMin<qint64>(left, piece.size());
+        if (out.write(piece.constData(), n) != n)
+            return false;
+    }
+    out.close();
+    zip.close();
+    return out.getZipError() == 0 && zip.getZipError() == 0;
+}
+
 QByteArray PatchZip::damaged(QByteArray zip, const QByteArray& marker)
 {
     const int at = zip.indexOf(marker);
@@ -73,4 +96,13 @@ QByteArray PatchZip::damaged(QByteArray zip, const QByteArray& marker)
 QString PatchZip::md5(const QByteArray& bytes)
 {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+}
+
+QString PatchZip::fileMd5(const QString& path)
+{
+    QFile file(path);
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file))
+        return QString();
+    return QString::fromLatin1(hash.result().toHex());
 }

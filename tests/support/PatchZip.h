@@ -23,8 +23,14 @@ public:
     // The zip's bytes; empty when QuaZip could not write it.
     static QByteArray build(const QList<Entry>& entries);
     static bool write(const QString& path, const QList<Entry>& entries);
+    // A patch at `path` (its folders made) whose one entry `name` is a file of `size`
+    // zero bytes, deflated and written piece by piece: a large file without a large zip
+    // or buffer.
+    static bool writeLarge(const QString& path, const QString& name, qint64 size);
     // `zip` with the stored data of the entry holding `marker` altered, so its checksum fails.
     static QByteArray damaged(QByteArray zip, const QByteArray& marker);
 
     static QString md5(const QByteArray& bytes);
+    // The file's md5 as hex digits; empty when it cannot be read.
+    static QString fileMd5(const QString& path);
 };

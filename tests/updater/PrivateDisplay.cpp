@@ -50,6 +50,28 @@ QImage grab(Display* display, Window window)
     return copy;
 }
 
+// A black window on top of `window`'s place, a little larger; mapped once this returns.
+Window mapCover(Display* display, Window window)
+{
+    XWindowAttributes attributes;
+    int x = 0;
+    int y = 0;
+    Window child = 0;
+    if (!XGetWindowAttributes(display, window, &attributes) ||
+        !XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child))
+        return 0;
+    XSetWindowAttributes set;
+    set.override_redirect = True;
+    set.background_pixel = BlackPixel(display, DefaultScreen(display));
+    const Window cover =
+        XCreateWindow(display, DefaultRootWindow(display), x - 4, y - 4, unsigned(attributes.width + 8),
+                      unsigned(attributes.height + 8), 0, CopyFromParent, InputOutput, CopyFromParent,
+                      CWOverrideRedirect | CWBackPixel, &set);
+    XMapRaised(display, cover);
+    XSync(display, False);
+    return cover;
+}
+
 } // namespace
 
 PrivateDisplay::~PrivateDisplay()
@@ -92,4 +114,21 @@ QImage PrivateDisplay::grabWindow(const QString& title, const std::function<bool
     } while (!deadline.hasExpired());
     XCloseDisplay(display);
     return last;
+}
+
+QImage PrivateDisplay::coverWindow(const QString& title)
+{
+    Display* display = XOpenDisplay(m_name.toLatin1().constData());
+    if (!display)
+        return QImage();
+    QImage covered;
+    const Window window = findWindow(display, title.toUtf8());
+    const Window cover = window ? mapCover(display, window) : 0;
+    if (cover) {
+        covered = grab(display, window);
+        XDestroyWindow(display, cover);
+        XSync(display, False);
+    }
+    XCloseDisplay(display);
+    return covered;
 }

@@ -20,6 +20,11 @@ public:
     // until `shows` accepts it or `timeoutMs` ends; the last grab, or a null image when no
     // such window was shown.
     QImage grabWindow(const QString& title, const std::function<bool(const QImage&)>& shows, int timeoutMs);
+    // Passes a black window over the one titled `title` the way another window does: maps
+    // it on top, then unmaps it, so the display asks the window to paint what it uncovers.
+    // What the display showed in the window while it was covered; a null image when no
+    // such window was shown.
+    QImage coverWindow(const QString& title);
 
 private:
     QProcess m_server;

@@ -21,6 +21,35 @@ namespace {
 using TestFiles::put;
 using TestFiles::read;
 
+// The updater's window is light with dark text; an unpainted one is black.
+struct Pixels
+{
+    int light = 0;
+    int dark = 0;
+    int area = 0;
+
+    bool painted() const { return light > area / 2 && dark > 20 && dark < area / 3; }
+};
+
+Pixels countPixels(const QImage& image)
+{
+    Pixels p;
+    p.area = image.width() * image.height();
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const int gray = qGray(image.pixel(x, y));
+            p.light += gray > 160;
+            p.dark += gray < 96;
+        }
+    }
+    return p;
+}
+
+std::ostream& operator<<(std::ostream& os, const Pixels& p)
+{
+    return os << p.light << " light and " << p.dark << " dark of " << p.area << " pixels";
+}
+
 // The built VeskUpdater, copied into a temporary install folder beside a stand-in
 // VeskPublisher, run as its own process the way the main program hands over to it.
 class UpdaterProgramTest : public UpdaterFixture
@@ -57,6 +86,16 @@ protected:
                                              : QStringList{m_updater} + arguments;
         m_process.start(command.first(), command.mid(1));
         ASSERT_TRUE(m_process.waitForStarted(10000));
+    }
+
+    // An environment for start() that preloads `library` into the updater.
+    static QProcessEnvironment preloading(const char* library)
+    {
+        QProcessEnvironment env;
+        env.insert("LD_PRELOAD", library);
+        // A sanitized build loads its runtime after the preloaded library.
+        env.insert("ASAN_OPTIONS", qEnvironmentVariable("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+        return env;
     }
 
     void finish()
@@ -222,11 +261,7 @@ TEST_F(UpdaterProgramTest, WhatAKilledRunStagedIsRemovedByTheNextRun)
     ASSERT_TRUE(writePatch(zip));
     recordPending(PatchZip::md5(zip));
 
-    QProcessEnvironment killer;
-    killer.insert("LD_PRELOAD", VESK_KILL_AT_COMMIT);
-    // A sanitized build loads its runtime after the preloaded library.
-    killer.insert("ASAN_OPTIONS", qEnvironmentVariable("ASAN_OPTIONS") + ":verify_asan_link_order=0");
-    start({}, false, killer);
+    start({}, false, preloading(VESK_KILL_AT_COMMIT));
     ASSERT_TRUE(m_process.waitForFinished(60000));
     ASSERT_EQ(m_process.exitStatus(), QProcess::CrashExit) << m_process.readAll().toStdString();
     EXPECT_EQ(strays().size(), 41) << "everything staged, nothing in place";
@@ -240,6 +275,23 @@ TEST_F(UpdaterProgramTest, WhatAKilledRunStagedIsRemovedByTheNextRun)
     EXPECT_EQ(read(m_install + "/VeskPublisher"), publisherScript("new"));
     EXPECT_EQ(read(m_install + "/Resources/icons/i39.png"), QByteArray(2000, 'p'));
     expectRecordCleared();
+    EXPECT_TRUE(waitForStart("new"));
+}
+
+// At the process or thread limit the updater can make no thread for its long steps: it
+// works them itself instead of waiting for ever for one that never runs.
+TEST_F(UpdaterProgramTest, WithNoThreadToBeMadeTheUpdaterWorksItsStepsItself)
+{
+    const QByteArray zip = realPatch();
+    ASSERT_TRUE(writePatch(zip));
+    recordPending(PatchZip::md5(zip));
+    start({}, false, preloading(VESK_REFUSE_THREADS));
+    finish();
+    EXPECT_TRUE(logText().contains("Thread creation error")) << logText().toStdString();
+    EXPECT_EQ(read(m_install + "/Resources/a.png"), QByteArray("new png"));
+    EXPECT_EQ(read(m_install + "/VeskPublisher"), publisherScript("new"));
+    expectRecordCleared();
+    EXPECT_FALSE(QFile::exists(m_patch));
     EXPECT_TRUE(waitForStart("new"));
 }
 
@@ -259,30 +311,11 @@ TEST_F(UpdaterProgramTest, TheWindowIsPaintedWhileTheUpdaterWaits)
     start({QString::number(mainProgram.processId())}, false, env);
     ASSERT_TRUE(waitForLog("waiting for process"));
 
-    // Light background with dark text; an unpainted window stays black.
-    struct Pixels
-    {
-        int light = 0;
-        int dark = 0;
-        int area = 0;
-    };
-    const auto count = [](const QImage& image) {
-        Pixels p;
-        p.area = image.width() * image.height();
-        for (int y = 0; y < image.height(); ++y) {
-            for (int x = 0; x < image.width(); ++x) {
-                const int gray = qGray(image.pixel(x, y));
-                p.light += gray > 160;
-                p.dark += gray < 96;
-            }
-        }
-        return p;
-    };
     const QImage image = display.grabWindow(
-        "VeskUpdater", [&count](const QImage& shown) { return count(shown).light > 0; }, 5000);
+        "VeskUpdater", [](const QImage& shown) { return countPixels(shown).light > 0; }, 5000);
     ASSERT_FALSE(image.isNull()) << "no window shown";
     EXPECT_EQ(image.size(), QSize(115, 49));
-    const Pixels pixels = count(image);
+    const Pixels pixels = countPixels(image);
     EXPECT_GT(pixels.light, pixels.area / 2) << "the background is painted";
     EXPECT_GT(pixels.dark, 20) << "and so is the label's text";
     EXPECT_LT(pixels.dark, pixels.area / 3);
@@ -290,6 +323,54 @@ TEST_F(UpdaterProgramTest, TheWindowIsPaintedWhileTheUpdaterWaits)
     mainProgram.closeWriteChannel();
     ASSERT_TRUE(mainProgram.waitForFinished(10000));
     finish();
+    EXPECT_TRUE(waitForStart("old"));
+}
+
+// One large file takes its time to unpack and copy; a window passing over the updater's
+// meanwhile left a black hole until the next file. The staging of the file is held in its
+// last call (the disk writing it out) for as long as the test looks.
+TEST_F(UpdaterProgramTest, TheWindowRepaintsWhatAnotherWindowUncoversWhileALargeFileIsStaged)
+{
+    PrivateDisplay display;
+    ASSERT_TRUE(display.start());
+    const qint64 size = qint64(256) << 20;
+    ASSERT_TRUE(PatchZip::writeLarge(m_patch, "Resources/large.bin", size));
+    recordPending(PatchZip::fileMd5(m_patch));
+
+    const QString hold = TestEnvironment::home() + "/hold";
+    ASSERT_TRUE(QDir().mkpath(hold));
+    QProcessEnvironment env = preloading(VESK_HOLD_LARGE_SYNC);
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("DISPLAY", display.name());
+    env.insert("VESK_HOLD_DIR", hold);
+    start({}, false, env);
+    const bool held = TestFiles::waitForFile(hold + "/held", 60000);
+    ASSERT_TRUE(held) << logText().toStdString();
+    // Staging the one file: past its "process file" line, before the record is written.
+    const auto staging = [this] {
+        const QString log = logText();
+        return log.contains("process file") && log.contains("large.bin") && !log.contains("isWritable");
+    };
+    EXPECT_TRUE(staging()) << logText().toStdString();
+
+    const auto painted = [](const QImage& shown) { return countPixels(shown).painted(); };
+    const QImage before = display.grabWindow("VeskUpdater", painted, 10000);
+    ASSERT_FALSE(before.isNull()) << "no window shown";
+    ASSERT_TRUE(painted(before)) << countPixels(before);
+    const QImage covered = display.coverWindow("VeskUpdater");
+    ASSERT_FALSE(covered.isNull());
+    EXPECT_EQ(countPixels(covered).dark, countPixels(covered).area) << "covered, the window shows black";
+    const QImage after = display.grabWindow(
+        "VeskUpdater", [&before](const QImage& shown) { return shown == before; }, 10000);
+    EXPECT_TRUE(after == before) << "uncovered: " << countPixels(after)
+                                 << ", before: " << countPixels(before);
+    EXPECT_TRUE(staging()) << "still in the same step";
+
+    ASSERT_TRUE(put(hold + "/go", ""));
+    finish();
+    EXPECT_EQ(QFileInfo(m_install + "/Resources/large.bin").size(), size);
+    expectRecordCleared();
+    EXPECT_FALSE(QFile::exists(m_patch));
     EXPECT_TRUE(waitForStart("old"));
 }
 
