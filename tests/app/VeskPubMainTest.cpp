@@ -8,6 +8,7 @@
 #include "LogCapture.h"
 #include "MainWindowDriver.h"
 #include "PacketCodec.h"
+#include "PublishFlow.h"
 #include "QtTestPrinters.h"
 #include "RecordingLiveRoom.h"
 #include "ZegoMicrophoneButton.h"
@@ -299,7 +300,7 @@ protected:
         loginAnswer(0);
         EXPECT_TRUE(QTest::qWaitFor(
             [&] { return callsOf(QStringLiteral("StartPublishing")).size() > starts; }, kWaitMs));
-        EXPECT_EQ(ui.state(), QStringLiteral("Starting"));
+        EXPECT_EQ(flowState(), Starting);
         const QString streamId = streamIdOf(callsOf(QStringLiteral("StartPublishing")).last());
         publishState(0, streamId);
         EXPECT_TRUE(ui.waitForState(QStringLiteral("Publishing"))) << ui.state().toStdString();
@@ -312,6 +313,13 @@ protected:
         enterRoom();
         checkMicAndConnect();
         return acceptLoginAndStream();
+    }
+
+    // The flow's own state, for phases the window shows alike (the steps of a resume).
+    PublishUiState flowState() const
+    {
+        const PublishFlow* flow = window ? window->findChild<PublishFlow*>() : nullptr;
+        return flow ? flow->state() : Quitting;
     }
 
     // Waits until the window has closed and the shell released it.
@@ -423,7 +431,7 @@ TEST_F(VeskPubMainTest, WalksFromTheRoomToALiveStreamAndBack)
     EXPECT_EQ(engine().calls(),
               (QStringList{QStringLiteral("SetAudioBitrate(48000)"), QStringLiteral("SetLatencyMode(2)"),
                            QStringLiteral("EnableAGC(false)"), QStringLiteral("EnableAEC(false)"),
-                           QStringLiteral("StopPublishing(0, null, 0)"),
+                           QStringLiteral("StopPublishing(0, null, 0)"), QStringLiteral("EnableMic(true)"),
                            QStringLiteral(R"(StartPublishing("", "%1", 0, ""))").arg(streamId)}));
 
     engine().clearCalls();
@@ -438,7 +446,9 @@ TEST_F(VeskPubMainTest, WalksFromTheRoomToALiveStreamAndBack)
                              static_cast<QWidget*>(ui.volumeSlider()), static_cast<QWidget*>(ui.bitrateBox()),
                              static_cast<QWidget*>(ui.latencyBox())})
         EXPECT_TRUE(control->isEnabled()) << control->objectName().toStdString();
-    EXPECT_EQ(callsOf(QStringLiteral("EnableMic")), QStringList{QStringLiteral("EnableMic(true)")});
+    EXPECT_TRUE(callsOf(QStringLiteral("EnableMic")).isEmpty()) << "switched on before the start";
+    EXPECT_TRUE(ui.micButton()->isChecked());
+    EXPECT_EQ(ui.micButton()->text(), QStringLiteral("静音"));
 
     engine().clearCalls();
     engine().setResult(QStringLiteral("StopPublishing"), true);
@@ -504,7 +514,8 @@ TEST_F(VeskPubMainTest, MediaDisconnectRetriesAfterTwoSecondsAndPublishesOnlyOnc
     sinceLoss.start();
     roomEvent([](IRoomCallback& room) { room.OnDisconnect(3, "1234567"); });
     ASSERT_TRUE(ui.waitForStatus(QStringLiteral("2000毫秒后重试")));
-    EXPECT_EQ(ui.state(), QStringLiteral("ConnectingMedia"));
+    EXPECT_EQ(ui.state(), QStringLiteral("Resuming"));
+    EXPECT_EQ(flowState(), ConnectingMedia);
     EXPECT_GE(ui.statusIndex(QStringLiteral("已断开媒体服务链接: 3")), 0);
     EXPECT_GE(ui.statusIndex(QStringLiteral("停止推流")), 0);
     EXPECT_EQ(ui.micButton()->currentLevel(), 0);
@@ -519,7 +530,8 @@ TEST_F(VeskPubMainTest, MediaDisconnectRetriesAfterTwoSecondsAndPublishesOnlyOnc
     ASSERT_TRUE(server.waitForRequests(2085, checks + 1, kWaitMs));
     ASSERT_TRUE(flushEvents());
     EXPECT_EQ(callsOf(QStringLiteral("StartPublishing")).size(), starts) << "no stream before the seat check";
-    EXPECT_EQ(ui.state(), QStringLiteral("CheckingMic"));
+    EXPECT_EQ(flowState(), CheckingMic);
+    EXPECT_EQ(ui.state(), QStringLiteral("Resuming"));
 
     // The positive answer enters the media room again, which then publishes.
     ASSERT_TRUE(
@@ -562,7 +574,8 @@ TEST_F(VeskPubMainTest, FailedMediaLoginsRetryUntilMinusTwoStopsThem)
     const int logins = callsOf(QStringLiteral("LoginRoom")).size();
     loginAnswer(20001);
     ASSERT_TRUE(ui.waitForStatus(QStringLiteral("连接媒体服务失败，错误码：20001")));
-    EXPECT_EQ(ui.state(), QStringLiteral("ConnectingMedia"));
+    EXPECT_EQ(ui.state(), QStringLiteral("Resuming"));
+    EXPECT_EQ(flowState(), ConnectingMedia);
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return callsOf(QStringLiteral("LoginRoom")).size() == logins + 1; }, kWaitMs));
 
@@ -819,7 +832,8 @@ TEST_F(VeskPubMainTest, RefusedJoinWarnsInPlainTextAndReturnsToNotInRoom)
     ASSERT_TRUE(QTest::qWaitFor([&] { return !seen.isEmpty(); }, kWaitMs));
     EXPECT_EQ(boxTexts(), QStringList{text});
     EXPECT_EQ(seen.first().format, Qt::PlainText);
-    EXPECT_EQ(statesAtBox, QStringList{QStringLiteral("EnteringRoom")}) << "the state follows the box";
+    EXPECT_EQ(statesAtBox, QStringList{QStringLiteral("NotInRoom")})
+        << "the box comes over the state it leads to";
     EXPECT_TRUE(ui.statusBrowser()->toPlainText().contains(text));
     const QString html = ui.statusBrowser()->toHtml();
     EXPECT_FALSE(html.contains(QStringLiteral("<b>"))) << html.toStdString();
@@ -861,7 +875,10 @@ TEST_F(VeskPubMainTest, ChatKickOutShutsTheEngineDownWarnsAndCloses)
     ASSERT_EQ(server.kickout(kUid, reason), 1);
     ASSERT_TRUE(waitUntilGone());
     EXPECT_EQ(boxTexts(), QStringList{reason});
-    EXPECT_EQ(statusAtBox.last(), reason);
+    const int why = statusAtBox.indexOf(reason);
+    ASSERT_GE(why, 0);
+    EXPECT_EQ(statusAtBox.mid(why), (QStringList{reason, QStringLiteral("停止推流")}))
+        << "the reason first, then the stream stops, both before the box";
     EXPECT_EQ(swap->logouts(), 1);
     const QStringList calls = engine().calls();
     const int stop = calls.indexOf(QStringLiteral("StopPublishing(0, null, 0)"));
@@ -951,18 +968,40 @@ TEST_F(VeskPubMainTest, SeatLostWhileNotLiveIsOnlyLogged)
     EXPECT_EQ(ui.state(), QStringLiteral("InRoom"));
 }
 
+// A stream the engine refused is not retried. A capture side that cannot run is said in
+// words, in the status log and in the hint, not as a bare code.
 TEST_F(VeskPubMainTest, RefusedStreamReturnsToInRoomWithoutRetry)
 {
+    struct Row
+    {
+        int code;
+        QString words; // empty: the code alone, the room's own hint
+    };
+    const Row rows[] = {
+        {30001, QStringLiteral("没有可用的麦克风，直播已停止")},
+        {30002, QStringLiteral("无法打开麦克风，直播已停止")},
+        {30003, QString()},
+    };
     start();
     enterRoom();
-    checkMicAndConnect();
-    loginAnswer(0);
-    ASSERT_TRUE(ui.waitForState(QStringLiteral("Starting")));
-    publishState(30001, streamIdOf(callsOf(QStringLiteral("StartPublishing")).last()));
-    ASSERT_TRUE(ui.waitForState(QStringLiteral("InRoom")));
-    EXPECT_EQ(ui.statusLines().last(), QStringLiteral("推流失败：30001"));
+    auto* hint = ui.child<QLabel>("m_hintLabel");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.code);
+        checkMicAndConnect();
+        loginAnswer(0);
+        ASSERT_TRUE(ui.waitForState(QStringLiteral("Starting")));
+        publishState(row.code, streamIdOf(callsOf(QStringLiteral("StartPublishing")).last()));
+        ASSERT_TRUE(ui.waitForState(QStringLiteral("InRoom")));
+        QStringList expected{QStringLiteral("推流失败：%1").arg(row.code)};
+        if (!row.words.isEmpty())
+            expected << row.words;
+        const QStringList lines = ui.statusLines();
+        EXPECT_EQ(lines.mid(lines.size() - expected.size()), expected);
+        EXPECT_EQ(hint->text(), row.words.isEmpty() ? QStringLiteral("请上麦后点击下面开始直播") : row.words);
+        EXPECT_TRUE(seen.isEmpty());
+    }
     QTest::qWait(2600);
-    EXPECT_EQ(callsOf(QStringLiteral("LoginRoom")).size(), 1);
+    EXPECT_EQ(callsOf(QStringLiteral("LoginRoom")).size(), 3) << "one login per click, no retry";
 }
 
 TEST_F(VeskPubMainTest, StartRefusedByTheEngineReturnsToInRoom)
@@ -1140,11 +1179,12 @@ TEST_F(VeskPubMainTest, JoinAnswerAfterAChatReconnectLeavesAStartUnderWay)
 
     // Media and chat lost together: the join answer lands while the media retry runs.
     roomEvent([](IRoomCallback& room) { room.OnDisconnect(3, "1234567"); });
-    ASSERT_TRUE(ui.waitForState(QStringLiteral("ConnectingMedia")));
+    ASSERT_TRUE(ui.waitForState(QStringLiteral("Resuming")));
     server.dropConnections();
     ASSERT_TRUE(QTest::qWaitFor([&] { return answers.count() == 2; }, kWaitMs));
     ASSERT_TRUE(flushEvents());
-    EXPECT_EQ(ui.state(), QStringLiteral("ConnectingMedia"));
+    EXPECT_EQ(ui.state(), QStringLiteral("Resuming"));
+    EXPECT_EQ(flowState(), ConnectingMedia);
 }
 
 TEST_F(VeskPubMainTest, CloseWaitsAtMostOneSecondForTheMediaLogoutThenShutsDown)
