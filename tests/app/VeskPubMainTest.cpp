@@ -37,6 +37,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 // The main window against the local chat service, with the recording stand-in of the
@@ -1556,6 +1557,369 @@ TEST_F(VeskPubMainTest, MuteButtonSwitchesTheMicrophoneAndItsLook)
     EXPECT_FALSE(mic->property("mute").toBool());
     EXPECT_EQ(callsOf(QStringLiteral("EnableMic")), QStringList{QStringLiteral("EnableMic(true)")});
 }
+
+// ---- The user's mute and stop outrank every automatic step --------------------------------
+
+// The microphone as the engine was last told: on unless switched off.
+bool engineMicOn()
+{
+    const QStringList switches = callsOf(QStringLiteral("EnableMic"));
+    return switches.isEmpty() || switches.last() == QStringLiteral("EnableMic(true)");
+}
+
+// Every way the stream comes back or changes under way without a click of the user's.
+enum class AutomaticPath
+{
+    RetryAfterDisconnect,
+    RetryAfterDeviceLoss,
+    ChatRejoin,
+    DeviceSwitch,
+    HotPlug,
+    LatencyChange,
+    BitrateChange,
+};
+
+struct AutomaticPathCase
+{
+    const char* name;
+    AutomaticPath path;
+};
+
+const AutomaticPathCase kAutomaticPaths[] = {
+    {"RetryAfterDisconnect", AutomaticPath::RetryAfterDisconnect},
+    {"RetryAfterDeviceLoss", AutomaticPath::RetryAfterDeviceLoss},
+    {"ChatRejoin", AutomaticPath::ChatRejoin},
+    {"DeviceSwitch", AutomaticPath::DeviceSwitch},
+    {"HotPlug", AutomaticPath::HotPlug},
+    {"LatencyChange", AutomaticPath::LatencyChange},
+    {"BitrateChange", AutomaticPath::BitrateChange},
+};
+
+class MuteHoldsTest : public VeskPubMainTest,
+                      public ::testing::WithParamInterface<std::tuple<AutomaticPathCase, bool>>
+{
+protected:
+    // The flow brings the lost stream back: its retry's login, the seat check, the login
+    // after it and the start.
+    void resume()
+    {
+        ASSERT_TRUE(ui.waitForState(QStringLiteral("Resuming"))) << ui.state().toStdString();
+        const int logins = callsOf(QStringLiteral("LoginRoom")).size();
+        const int checks = server.requests(2085).size();
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return callsOf(QStringLiteral("LoginRoom")).size() > logins; }, kWaitMs));
+        loginAnswer(0);
+        ASSERT_TRUE(server.waitForRequests(2085, checks + 1, kWaitMs));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return callsOf(QStringLiteral("LoginRoom")).size() > logins + 1; },
+                                    kWaitMs));
+        acceptLoginAndStream();
+    }
+
+    void run(AutomaticPath path)
+    {
+        using ZEGO::AV::AudioDevice_Input;
+        switch (path) {
+        case AutomaticPath::RetryAfterDisconnect:
+            roomEvent([](IRoomCallback& room) { room.OnDisconnect(3, "1234567"); });
+            resume();
+            break;
+        case AutomaticPath::RetryAfterDeviceLoss:
+            // As the engine reports it: the device goes, then the stream that used it.
+            deviceEvent(AudioDevice_Input, "mic-builtin", "内置麦克风", ZEGO::AV::Device_Deleted);
+            roomEvent([](IRoomCallback& room) { room.OnDisconnect(40001, "1234567"); });
+            resume();
+            EXPECT_EQ(ui.rows(ui.deviceBox()), QStringList{QStringLiteral("USB 麦克风")});
+            break;
+        case AutomaticPath::ChatRejoin: {
+            QSignalSpy answers(AppContext::manager(), &VeskManager::sigVeskOnJoinRoom);
+            server.dropConnections();
+            ASSERT_TRUE(answers.wait(kWaitMs)) << "joined again after the reconnect";
+            ASSERT_TRUE(flushEvents());
+            break;
+        }
+        case AutomaticPath::DeviceSwitch:
+            ui.deviceBox()->setCurrentIndex(1);
+            break;
+        case AutomaticPath::HotPlug:
+            deviceEvent(AudioDevice_Input, "mic-hdmi", "HDMI 麦克风", ZEGO::AV::Device_Added);
+            ASSERT_TRUE(ui.waitForStatus(QStringLiteral("检测到新设备: HDMI 麦克风")));
+            break;
+        case AutomaticPath::LatencyChange:
+            ui.latencyBox()->setCurrentIndex(ui.latencyBox()->findText(QStringLiteral("LOW")));
+            break;
+        case AutomaticPath::BitrateChange:
+            ui.bitrateBox()->setCurrentIndex(ui.bitrateBox()->findText(QStringLiteral("128 kbps")));
+            break;
+        }
+    }
+};
+
+// The engine's microphone is on after the path exactly when the user had not muted, the
+// button says which, and a resumed stream had the mute before its first packet.
+TEST_P(MuteHoldsTest, ThroughEveryAutomaticPathIntoPublishing)
+{
+    const AutomaticPathCase path = std::get<0>(GetParam());
+    const bool muted = std::get<1>(GetParam());
+    const DelayOverride delays("publish_retry=50");
+    start();
+    goLive();
+    ZegoMicrophoneButton* mic = ui.micButton();
+    if (muted)
+        QTest::mouseClick(mic, Qt::LeftButton);
+    ASSERT_EQ(engineMicOn(), !muted);
+    const int fromCall = engine().calls().size();
+
+    ASSERT_NO_FATAL_FAILURE(run(path.path));
+    ASSERT_TRUE(ui.waitForState(QStringLiteral("Publishing"))) << ui.state().toStdString();
+    const QStringList calls = engine().calls().mid(fromCall);
+    EXPECT_EQ(engineMicOn(), !muted) << calls.join(QStringLiteral(" | ")).toStdString();
+    if (muted) {
+        EXPECT_FALSE(calls.contains(QStringLiteral("EnableMic(true)"))) << "not even for a moment";
+    }
+    // The list matches whole entries.
+    const int restart = calls.lastIndexOf(QRegularExpression(QStringLiteral("StartPublishing\\(.*")));
+    const bool restarts =
+        path.path == AutomaticPath::RetryAfterDisconnect || path.path == AutomaticPath::RetryAfterDeviceLoss;
+    EXPECT_EQ(restart >= 0, restarts);
+    if (restart >= 0) {
+        const int lastSwitch = calls.lastIndexOf(QRegularExpression(QStringLiteral("EnableMic\\(.*")));
+        EXPECT_GE(lastSwitch, 0);
+        EXPECT_LT(lastSwitch, restart) << "the microphone is set before the stream starts";
+    }
+    EXPECT_FALSE(ui.child<QWidget>("m_audioDeviceEnableLayout")->isHidden());
+    EXPECT_TRUE(mic->isEnabled());
+    EXPECT_EQ(mic->isChecked(), !muted);
+    EXPECT_EQ(mic->text(), muted ? QStringLiteral("静音中") : QStringLiteral("静音"));
+    EXPECT_EQ(mic->property("mute").toBool(), muted);
+
+    // The button still speaks for the user.
+    const int beforeClick = engine().calls().size();
+    QTest::mouseClick(mic, Qt::LeftButton);
+    EXPECT_EQ(
+        engine().calls().mid(beforeClick).filter(QStringLiteral("EnableMic")),
+        QStringList{
+            QStringLiteral("EnableMic(%1)").arg(muted ? QStringLiteral("true") : QStringLiteral("false"))});
+    EXPECT_EQ(mic->text(), muted ? QStringLiteral("静音") : QStringLiteral("静音中"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, MuteHoldsTest,
+                         ::testing::Combine(::testing::ValuesIn(kAutomaticPaths), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<AutomaticPathCase, bool>>& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "_Muted" : "_NotMuted");
+                         });
+
+// What the flow has under way when the user clicks while it brings the stream back.
+enum class ResumePhase
+{
+    RetryPending,
+    MediaLogin,
+    SeatCheck,
+    Starting,
+};
+
+struct ResumePhaseCase
+{
+    const char* name;
+    ResumePhase phase;
+};
+
+void PrintTo(const ResumePhaseCase& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+const ResumePhaseCase kResumePhases[] = {
+    {"RetryPending", ResumePhase::RetryPending},
+    {"MediaLogin", ResumePhase::MediaLogin},
+    {"SeatCheck", ResumePhase::SeatCheck},
+    {"Starting", ResumePhase::Starting},
+};
+
+class StopWhileResumingTest : public VeskPubMainTest, public ::testing::WithParamInterface<ResumePhaseCase>
+{
+};
+
+// The click ends the stream at once; what was under way answers late and starts nothing.
+TEST_P(StopWhileResumingTest, EndsTheStreamAndNothingStartsLater)
+{
+    constexpr int kRetryMs = 300;
+    const ResumePhase phase = GetParam().phase;
+    const DelayOverride delays("publish_retry=300");
+    start();
+    goLive();
+    const int logins = callsOf(QStringLiteral("LoginRoom")).size();
+    const int checks = server.requests(2085).size();
+    if (phase == ResumePhase::SeatCheck) {
+        ASSERT_TRUE(server.delayNext(2085, 1500));
+    }
+    QSignalSpy checkAnswers(AppContext::manager(), &VeskManager::sigVeskOnCheckMic);
+    roomEvent([](IRoomCallback& room) { room.OnDisconnect(40001, "1234567"); });
+    ASSERT_TRUE(ui.waitForState(QStringLiteral("Resuming"))) << ui.state().toStdString();
+    QString streamId;
+    if (phase != ResumePhase::RetryPending) {
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return callsOf(QStringLiteral("LoginRoom")).size() > logins; }, kWaitMs));
+    }
+    if (phase == ResumePhase::SeatCheck || phase == ResumePhase::Starting) {
+        loginAnswer(0);
+        ASSERT_TRUE(server.waitForRequests(2085, checks + 1, kWaitMs));
+        ASSERT_TRUE(flushEvents());
+    }
+    if (phase == ResumePhase::Starting) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return callsOf(QStringLiteral("LoginRoom")).size() > logins + 1; },
+                                    kWaitMs));
+        engine().setResult(QStringLiteral("StopPublishing"), false);
+        loginAnswer(0);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return flowState() == Starting; }, kWaitMs));
+        streamId = streamIdOf(callsOf(QStringLiteral("StartPublishing")).last());
+        // As the engine: a stream is under way to stop.
+        engine().setResult(QStringLiteral("StopPublishing"), true);
+    }
+    EXPECT_EQ(ui.state(), QStringLiteral("Resuming"));
+    const int loginsAtClick = callsOf(QStringLiteral("LoginRoom")).size();
+    const int startsAtClick = callsOf(QStringLiteral("StartPublishing")).size();
+    const int checksAtClick = server.requests(2085).size();
+    const int atClick = engine().calls().size();
+
+    click();
+    EXPECT_EQ(ui.state(), QStringLiteral("InRoom"));
+    EXPECT_GE(ui.statusIndex(QStringLiteral("停止重试")), 0);
+    const QStringList stopping = engine().calls().mid(atClick);
+    EXPECT_TRUE(stopping.contains(QStringLiteral("StopPublishing(0, null, 0)")));
+    EXPECT_TRUE(stopping.contains(QStringLiteral("LogoutRoom()")));
+
+    // What was under way answers now, as if nothing had happened.
+    switch (phase) {
+    case ResumePhase::RetryPending:
+        break;
+    case ResumePhase::MediaLogin:
+        loginAnswer(0);
+        break;
+    case ResumePhase::SeatCheck:
+        ASSERT_TRUE(QTest::qWaitFor([&] { return checkAnswers.count() > 0; }, kWaitMs));
+        ASSERT_EQ(checkAnswers.last().first().toInt(), 0);
+        break;
+    case ResumePhase::Starting:
+        publishState(0, streamId);
+        break;
+    }
+    ASSERT_TRUE(flushEvents());
+    // Past the moment a retry would have run, twice over.
+    QTest::qWait(3 * kRetryMs);
+    EXPECT_EQ(ui.state(), QStringLiteral("InRoom"));
+    EXPECT_EQ(callsOf(QStringLiteral("LoginRoom")).size(), loginsAtClick);
+    EXPECT_EQ(callsOf(QStringLiteral("StartPublishing")).size(), startsAtClick);
+    EXPECT_EQ(server.requests(2085).size(), checksAtClick);
+    EXPECT_EQ(ui.micButton()->currentLevel(), 0);
+    EXPECT_TRUE(seen.isEmpty());
+    EXPECT_NE(window->windowTitle(), QStringLiteral("Veskdesk - 正在直播..."));
+
+    // The next click starts a stream of the user's again.
+    checkMicAndConnect();
+    acceptLoginAndStream();
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, StopWhileResumingTest, ::testing::ValuesIn(kResumePhases),
+                         [](const ::testing::TestParamInfo<ResumePhaseCase>& info) {
+                             return info.param.name;
+                         });
+
+// The last capture device goes while live: the window says so in words, no retry runs
+// where none can succeed however long one waits, and a device plugged in again is offered
+// for the user's next click.
+struct NoDeviceCase
+{
+    const char* name;
+    // The devices go while the retry after a network fault waits for its login.
+    bool duringRetry;
+    int retries;
+};
+
+void PrintTo(const NoDeviceCase& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+const NoDeviceCase kNoDeviceCases[] = {
+    {"WithTheStream", false, 0},
+    {"DuringARetry", true, 2},
+};
+
+class NoDeviceTest : public VeskPubMainTest, public ::testing::WithParamInterface<NoDeviceCase>
+{
+};
+
+TEST_P(NoDeviceTest, SaysSoRetriesNothingAndOffersTheDeviceAgain)
+{
+    using ZEGO::AV::AudioDevice_Input;
+    constexpr int kRetryMs = 20;
+    const NoDeviceCase& row = GetParam();
+    const DelayOverride delays("publish_retry=20");
+    start();
+    goLive();
+    const PublishFlow* flow = window->findChild<PublishFlow*>();
+    ASSERT_NE(flow, nullptr);
+    const auto removeBoth = [] {
+        deviceEvent(AudioDevice_Input, "mic-usb", "USB 麦克风", ZEGO::AV::Device_Deleted);
+        deviceEvent(AudioDevice_Input, "mic-builtin", "内置麦克风", ZEGO::AV::Device_Deleted);
+    };
+    if (row.duringRetry) {
+        const int logins = callsOf(QStringLiteral("LoginRoom")).size();
+        roomEvent([](IRoomCallback& room) { room.OnDisconnect(3, "1234567"); });
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return callsOf(QStringLiteral("LoginRoom")).size() > logins; }, kWaitMs));
+        removeBoth();
+        loginAnswer(20001);
+    } else {
+        // As the engine reports it: the devices go, then the stream with the last one.
+        removeBoth();
+        roomEvent([](IRoomCallback& room) { room.OnDisconnect(40001, "1234567"); });
+    }
+    const QString words = QStringLiteral("没有可用的麦克风，直播已停止");
+    ASSERT_TRUE(ui.waitForStatus(words)) << ui.statusLines().join(QStringLiteral("|")).toStdString();
+    ASSERT_TRUE(ui.waitForState(QStringLiteral("InRoom"))) << ui.state().toStdString();
+    EXPECT_EQ(ui.child<QLabel>("m_hintLabel")->text(), words);
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Veskdesk - 正在房间中..."));
+    EXPECT_FALSE(ui.toggleButton()->property("publishing").toBool());
+    EXPECT_EQ(ui.micButton()->currentLevel(), 0);
+    EXPECT_TRUE(ui.child<QWidget>("m_audioDeviceEnableLayout")->isHidden()) << "no microphone to mute";
+    EXPECT_EQ(ui.deviceBox()->count(), 0);
+    EXPECT_TRUE(seen.isEmpty());
+
+    // A minute of the program's 2000 ms retries, at this test's 20 ms: none runs.
+    const int logins = callsOf(QStringLiteral("LoginRoom")).size();
+    const int starts = callsOf(QStringLiteral("StartPublishing")).size();
+    QTest::qWait(60000 / 2000 * kRetryMs * 2);
+    EXPECT_EQ(flow->retryCount(), row.retries);
+    EXPECT_FALSE(flow->retryPending());
+    EXPECT_EQ(callsOf(QStringLiteral("LoginRoom")).size(), logins);
+    EXPECT_EQ(callsOf(QStringLiteral("StartPublishing")).size(), starts);
+    EXPECT_EQ(ui.state(), QStringLiteral("InRoom"));
+
+    // Plugged in again: listed, selected and the engine's device; nothing starts by itself.
+    engine().clearCalls();
+    const int checks = server.requests(2085).size();
+    deviceEvent(AudioDevice_Input, "mic-usb", "USB 麦克风", ZEGO::AV::Device_Added);
+    ASSERT_TRUE(ui.waitForStatus(QStringLiteral("检测到新设备: USB 麦克风")));
+    EXPECT_EQ(ui.rows(ui.deviceBox()), QStringList{QStringLiteral("USB 麦克风")});
+    EXPECT_EQ(ui.deviceBox()->currentIndex(), 0);
+    EXPECT_EQ(callsOf(QStringLiteral("SetAudioDevice")),
+              QStringList{QStringLiteral(R"(SetAudioDevice(0, "mic-usb"))")});
+    EXPECT_EQ(ui.child<QLabel>("m_hintLabel")->text(), QStringLiteral("请上麦后点击下面开始直播"));
+    ASSERT_TRUE(flushEvents());
+    EXPECT_EQ(ui.state(), QStringLiteral("InRoom"));
+    EXPECT_TRUE(callsOf(QStringLiteral("LoginRoom")).isEmpty());
+    EXPECT_TRUE(callsOf(QStringLiteral("StartPublishing")).isEmpty());
+    EXPECT_EQ(server.requests(2085).size(), checks);
+
+    // The user's click starts it again.
+    checkMicAndConnect();
+    acceptLoginAndStream();
+}
+
+INSTANTIATE_TEST_SUITE_P(Losses, NoDeviceTest, ::testing::ValuesIn(kNoDeviceCases),
+                         [](const ::testing::TestParamInfo<NoDeviceCase>& info) { return info.param.name; });
 
 TEST_F(VeskPubMainTest, LevelTimerFeedsTheButtonWhileLive)
 {
