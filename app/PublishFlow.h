@@ -113,14 +113,15 @@ signals:
     void streamLost(const QString& why);
     // The user's stream is over for a reason the window spells out in its hint.
     void streamEnded(const QString& why);
-    // What the engine's microphone was just set to.
+    // The microphone the button shows: as just set in the engine, or, after a click on
+    // "开始推流", as the new stream will start.
     void micChanged(bool muted);
     // The media-room login succeeded; the audio settings go to the engine now.
     void mediaLoggedIn();
     void closeRequested();
 
 private:
-    // What stops when a stream ends: nothing the engine has not stopped itself, the
+    // What the flow stops when a stream ends: nothing (the engine already stopped it), the
     // stream, or the stream and the media-room login.
     enum class Teardown
     {
