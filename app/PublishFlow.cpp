@@ -151,10 +151,13 @@ void PublishFlow::endStream(const Ending& ending)
         emit closeRequested();
 }
 
-PublishFlow::Ending PublishFlow::noMicrophone(int code, QStringList status)
+PublishFlow::Ending PublishFlow::noMicrophone(int code, QStringList status) const
 {
-    const QString why = code == kPublishPipelineFailed ? QStringLiteral("无法打开麦克风，直播已停止")
-                                                       : QStringLiteral("没有可用的麦克风，直播已停止");
+    // The engine says "no device" also for the device in use going or failing while the
+    // stream starts: while devices are still listed, that one could not be opened.
+    const bool noneListed = code == kPublishNoDevice && m_deviceCount <= 0;
+    const QString why = noneListed ? QStringLiteral("没有可用的麦克风，直播已停止")
+                                   : QStringLiteral("无法打开麦克风，直播已停止");
     Ending ending;
     ending.status = std::move(status);
     ending.status << why;

@@ -149,7 +149,7 @@ private:
     void setState(PublishUiState state);
     void endStream(const Ending& ending);
     // The capture side cannot run (no device, or it cannot be opened): said in words.
-    static Ending noMicrophone(int code, QStringList status);
+    Ending noMicrophone(int code, QStringList status) const;
     void publishFailed(int code);
     void enterMediaRoom(uint32_t channel);
     void startPublish();

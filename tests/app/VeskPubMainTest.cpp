@@ -970,24 +970,33 @@ TEST_F(VeskPubMainTest, SeatLostWhileNotLiveIsOnlyLogged)
 }
 
 // A stream the engine refused is not retried. A capture side that cannot run is said in
-// words, in the status log and in the hint, not as a bare code.
+// words, in the status log and in the hint, not as a bare code. The engine reports a device
+// that went or failed while the stream started with the code of no device at all; only an
+// empty device list means that no microphone is left.
 TEST_F(VeskPubMainTest, RefusedStreamReturnsToInRoomWithoutRetry)
 {
     struct Row
     {
         int code;
-        QString words; // empty: the code alone, the room's own hint
+        bool devicesGone; // every listed device unplugged before the start
+        QString words;    // empty: the code alone, the room's own hint
     };
     const Row rows[] = {
-        {30001, QStringLiteral("没有可用的麦克风，直播已停止")},
-        {30002, QStringLiteral("无法打开麦克风，直播已停止")},
-        {30003, QString()},
+        {30001, false, QStringLiteral("无法打开麦克风，直播已停止")},
+        {30002, false, QStringLiteral("无法打开麦克风，直播已停止")},
+        {30003, false, QString()},
+        {30001, true, QStringLiteral("没有可用的麦克风，直播已停止")},
     };
     start();
     enterRoom();
     auto* hint = ui.child<QLabel>("m_hintLabel");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.code);
+        if (row.devicesGone) {
+            deviceEvent(ZEGO::AV::AudioDevice_Input, "mic-usb", "USB 麦克风", ZEGO::AV::Device_Deleted);
+            deviceEvent(ZEGO::AV::AudioDevice_Input, "mic-builtin", "内置麦克风", ZEGO::AV::Device_Deleted);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return ui.deviceBox()->count() == 0; }, kWaitMs));
+        }
         checkMicAndConnect();
         loginAnswer(0);
         ASSERT_TRUE(ui.waitForState(QStringLiteral("Starting")));
@@ -1002,7 +1011,7 @@ TEST_F(VeskPubMainTest, RefusedStreamReturnsToInRoomWithoutRetry)
         EXPECT_TRUE(seen.isEmpty());
     }
     QTest::qWait(2600);
-    EXPECT_EQ(callsOf(QStringLiteral("LoginRoom")).size(), 3) << "one login per click, no retry";
+    EXPECT_EQ(callsOf(QStringLiteral("LoginRoom")).size(), 4) << "one login per click, no retry";
 }
 
 TEST_F(VeskPubMainTest, StartRefusedByTheEngineReturnsToInRoom)
