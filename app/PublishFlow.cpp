@@ -321,10 +321,11 @@ void PublishFlow::toggle()
     case InRoom:
         qDebug() << "CheckMic";
         m_wanted = true;
-        // A stream the user starts anew starts with the microphone on, and the button says so.
+        // A stream the user starts anew starts with the microphone on. Switched on now, with
+        // no stream to hear it, so that the button says what the engine does until the start.
         if (m_muted) {
             m_muted = false;
-            emit micChanged(false);
+            applyMic();
         }
         emit status(QStringLiteral("正在检查麦位"));
         setState(CheckingMic);

@@ -113,8 +113,7 @@ signals:
     void streamLost(const QString& why);
     // The user's stream is over for a reason the window spells out in its hint.
     void streamEnded(const QString& why);
-    // The microphone the button shows: as just set in the engine, or, after a click on
-    // "开始推流", as the new stream will start.
+    // The microphone the button shows, as just set in the engine.
     void micChanged(bool muted);
     // The media-room login succeeded; the audio settings go to the engine now.
     void mediaLoggedIn();

@@ -1554,11 +1554,14 @@ TEST_F(VeskPubMainTest, MuteButtonSwitchesTheMicrophoneAndItsLook)
     EXPECT_FALSE(mic->property("mute").toBool());
     EXPECT_EQ(ui.statusLines().last(), QStringLiteral("打开麦克风"));
 
-    // Muted when the stream stops: the next stream starts with the microphone on and says so.
+    // Muted when the stream stops: the next stream starts with the microphone on and says so,
+    // and from the click on the button says what the engine does.
     QTest::mouseClick(mic, Qt::LeftButton);
     click();
     ASSERT_TRUE(ui.waitForState(QStringLiteral("InRoom")));
     checkMicAndConnect();
+    EXPECT_TRUE(mic->isChecked());
+    EXPECT_EQ(callsOf(QStringLiteral("EnableMic")).last(), QStringLiteral("EnableMic(true)"));
     engine().clearCalls();
     acceptLoginAndStream();
     EXPECT_TRUE(mic->isChecked());
