@@ -279,6 +279,15 @@ void PublishFlow::scheduleRetry()
     m_retryTimer.start(m_retryMs);
 }
 
+void PublishFlow::stopRetrying()
+{
+    Ending ending;
+    ending.status = QStringList{QStringLiteral("停止重试")};
+    ending.teardown = Teardown::MediaRoom;
+    ending.next = InRoom;
+    endStream(ending);
+}
+
 void PublishFlow::cancelRetry()
 {
     m_retryTimer.stop();
@@ -293,11 +302,7 @@ void PublishFlow::retry()
     if (channel == 0 || !m_wanted) {
         // The user left the room meanwhile (the join after a chat reconnection said so), or
         // stopped: there is nothing of theirs to go back to.
-        Ending ending;
-        ending.status = QStringList{QStringLiteral("停止重试")};
-        ending.teardown = Teardown::MediaRoom;
-        ending.next = InRoom;
-        endStream(ending);
+        stopRetrying();
         return;
     }
     if (noCaptureDevice()) {
@@ -340,13 +345,8 @@ void PublishFlow::toggle()
     case Starting:
         // The stream the flow is bringing back is the user's to end at any moment: the
         // retry, the login or check under way and a start are all dropped.
-        if (m_resuming) {
-            Ending ending;
-            ending.status = QStringList{QStringLiteral("停止重试")};
-            ending.teardown = Teardown::MediaRoom;
-            ending.next = InRoom;
-            endStream(ending);
-        }
+        if (m_resuming)
+            stopRetrying();
         break;
     default:
         break;
@@ -377,11 +377,7 @@ void PublishFlow::onLoginRoom(int errorCode)
     }
     emit status(QStringLiteral("连接媒体服务失败，错误码：%1").arg(errorCode));
     if (errorCode == kLoginUnusable) {
-        Ending ending;
-        ending.status = QStringList{QStringLiteral("停止重试")};
-        ending.teardown = Teardown::MediaRoom;
-        ending.next = InRoom;
-        endStream(ending);
+        stopRetrying();
         return;
     }
     resumeLater();

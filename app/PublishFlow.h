@@ -160,6 +160,9 @@ private:
     // A stream the user asked for went or never came: the retry brings it back later.
     void resumeLater();
     void scheduleRetry();
+    // The stream being brought back is given up: the media room is left, the user is in
+    // the room.
+    void stopRetrying();
     void cancelRetry();
     // The user's stream is over: nothing resumes it until the next click.
     void dropWish();
