@@ -2,6 +2,7 @@
 
 #include "AppContext.h"
 #include "DelaySettings.h"
+#include "QZegoAVSignal.h"
 #include "VeskManager.h"
 
 #include <QDateTime>
@@ -15,6 +16,10 @@ constexpr int kLogoutWaitMs = 1000;
 constexpr int kLoginUnusable = -2;
 // Shown for a start that the engine turned down at once, without a state code of its own.
 constexpr int kStartRefused = -1;
+// The engine's publish states for a capture side that cannot run: no capture device, or
+// a capture that cannot be opened (the device or the audio server is gone).
+constexpr int kPublishNoDevice = 30001;
+constexpr int kPublishPipelineFailed = 30002;
 
 AppContext* media()
 {
@@ -36,6 +41,30 @@ PublishFlow::PublishFlow(QObject* parent)
     connect(&m_retryTimer, &QTimer::timeout, this, &PublishFlow::retry);
 }
 
+void PublishFlow::attach(QZegoAVSignal* bridge, VeskManager* manager)
+{
+    detach();
+    m_connections << connect(bridge, &QZegoAVSignal::sigLoginRoom, this, &PublishFlow::onLoginRoom)
+                  << connect(bridge, &QZegoAVSignal::sigDisconnect, this, &PublishFlow::onDisconnect)
+                  << connect(bridge, &QZegoAVSignal::sigKickOut, this, &PublishFlow::onKickOut)
+                  << connect(bridge, &QZegoAVSignal::sigPublishStateUpdate, this,
+                             &PublishFlow::onPublishState)
+                  << connect(manager, &VeskManager::sigVeskOnJoinRoom, this, &PublishFlow::onJoinRoom)
+                  << connect(manager, &VeskManager::sigVeskOnCheckMic, this, &PublishFlow::onCheckMic)
+                  << connect(manager, &VeskManager::sigVeskOnQuitRoom, this, &PublishFlow::onQuitRoom)
+                  << connect(manager, &VeskManager::sigVeskOnKickout, this, &PublishFlow::onChatKickOut)
+                  << connect(manager, &VeskManager::sigVeskOnMicDisabled, this, &PublishFlow::onMicDisabled)
+                  << connect(manager, &VeskManager::sigVeskOnRoomDismiss, this,
+                             &PublishFlow::onRoomDismissed);
+}
+
+void PublishFlow::detach()
+{
+    for (const QMetaObject::Connection& connection : qAsConst(m_connections))
+        disconnect(connection);
+    m_connections.clear();
+}
+
 bool PublishFlow::answerless(int ret)
 {
     return ret == VeskManager::RESULT_TIMEOUT || ret == VeskManager::RESULT_PARSE_ERROR;
@@ -47,10 +76,10 @@ void PublishFlow::setState(PublishUiState state)
     // offer the button again.
     if (m_state == Quitting && state != Quitting)
         return;
+    if (state == Publishing)
+        m_resuming = false;
     m_state = state;
     emit stateChanged(state);
-    if (state == Publishing)
-        media()->EnableMic(true);
 }
 
 bool PublishFlow::warn(const QString& text)
@@ -68,17 +97,76 @@ bool PublishFlow::streamWanted() const
 void PublishFlow::dropWish()
 {
     m_wanted = false;
+    m_resuming = false;
+    cancelRetry();
+}
+
+void PublishFlow::stopActing()
+{
+    m_quitting = true;
     cancelRetry();
 }
 
 void PublishFlow::quit()
 {
-    m_quitting = true;
-    cancelRetry();
+    stopActing();
     setState(Quitting);
 }
 
-// ---- Media room and stream ----------------------------------------------------------------
+// ---- The user's stream ends ---------------------------------------------------------------
+
+// Every cause but the user's stop click on a live stream ends the stream here, in one
+// order: (1) the status line says why; (2) nothing more goes out: the wish goes, the retry
+// is cancelled, the stream stops (with the media room when the room is gone); (3) the
+// window shows where the user is now, and its hint why, where the state alone does not
+// say; (4) the warning, over a window that already tells the truth; (5) the close, for
+// causes that end the session.
+void PublishFlow::endStream(const Ending& ending)
+{
+    for (const QString& line : ending.status)
+        emit status(line);
+    dropWish();
+    switch (ending.teardown) {
+    case Teardown::EngineStopped:
+        m_streamId.clear();
+        endLiveDisplay();
+        break;
+    case Teardown::Stream:
+        stopPublish();
+        break;
+    case Teardown::MediaRoom:
+        leaveMediaRoom();
+        break;
+    }
+    if (ending.shutDownEngine)
+        media()->UnInitSDK();
+    if (ending.next)
+        setState(*ending.next);
+    if (!ending.hint.isEmpty())
+        emit streamEnded(ending.hint);
+    const QPointer<PublishFlow> self(this);
+    if (!ending.warning.isEmpty())
+        warn(ending.warning);
+    if (!self.isNull() && ending.close)
+        emit closeRequested();
+}
+
+PublishFlow::Ending PublishFlow::noMicrophone(int code, QStringList status) const
+{
+    // The engine says "no device" also for the device in use going or failing while the
+    // stream starts: while devices are still listed, that one could not be opened.
+    const bool noneListed = code == kPublishNoDevice && m_deviceCount <= 0;
+    const QString why = noneListed ? QStringLiteral("没有可用的麦克风，直播已停止")
+                                   : QStringLiteral("无法打开麦克风，直播已停止");
+    Ending ending;
+    ending.status = std::move(status);
+    ending.status << why;
+    ending.next = InRoom;
+    ending.hint = why;
+    return ending;
+}
+
+// ---- Media room, stream and microphone ----------------------------------------------------
 
 void PublishFlow::enterMediaRoom(uint32_t channel)
 {
@@ -106,6 +194,8 @@ void PublishFlow::startPublish()
     qDebug() << m_streamId;
     emit status(QStringLiteral("开始推流"));
     setState(Starting);
+    // The stream's first packet already follows the user's wish, whatever the engine held.
+    applyMic();
     const bool ret = media()->StartPublishing(m_streamId.toUtf8().constData());
     qDebug() << "StartPublish ret: " << ret;
     // A start the engine refused will never report a state: without this the window
@@ -137,20 +227,65 @@ void PublishFlow::endLiveDisplay()
     emit levelMeterChanged(false);
 }
 
+void PublishFlow::applyMic()
+{
+    media()->EnableMic(!m_muted);
+    emit micChanged(m_muted);
+}
+
+void PublishFlow::setMicMuted(bool muted)
+{
+    if (quitting())
+        return;
+    m_muted = muted;
+    applyMic();
+}
+
+void PublishFlow::setCaptureDeviceCount(int count)
+{
+    m_deviceCount = count;
+}
+
 void PublishFlow::publishFailed(int code)
 {
-    m_wanted = false;
-    m_streamId.clear();
-    endLiveDisplay();
-    setState(InRoom);
-    emit status(QStringLiteral("推流失败：%1").arg(code));
+    const QString failed = QStringLiteral("推流失败：%1").arg(code);
+    if (code == kPublishNoDevice || code == kPublishPipelineFailed) {
+        Ending ending = noMicrophone(code, {failed});
+        ending.teardown = Teardown::EngineStopped;
+        endStream(ending);
+        return;
+    }
+    Ending ending;
+    ending.status = QStringList{failed};
+    ending.teardown = Teardown::EngineStopped;
+    ending.next = InRoom;
+    endStream(ending);
+}
+
+// ---- Retry --------------------------------------------------------------------------------
+
+void PublishFlow::resumeLater()
+{
+    m_resuming = true;
+    setState(ConnectingMedia);
+    scheduleRetry();
 }
 
 void PublishFlow::scheduleRetry()
 {
     m_retrying = true;
+    ++m_retryCount;
     emit status(QStringLiteral("%1毫秒后重试").arg(m_retryMs));
     m_retryTimer.start(m_retryMs);
+}
+
+void PublishFlow::stopRetrying()
+{
+    Ending ending;
+    ending.status = QStringList{QStringLiteral("停止重试")};
+    ending.teardown = Teardown::MediaRoom;
+    ending.next = InRoom;
+    endStream(ending);
 }
 
 void PublishFlow::cancelRetry()
@@ -167,10 +302,12 @@ void PublishFlow::retry()
     if (channel == 0 || !m_wanted) {
         // The user left the room meanwhile (the join after a chat reconnection said so), or
         // stopped: there is nothing of theirs to go back to.
-        emit status(QStringLiteral("停止重试"));
-        leaveMediaRoom();
-        m_wanted = false;
-        setState(InRoom);
+        stopRetrying();
+        return;
+    }
+    if (noCaptureDevice()) {
+        // The last device went while the retry waited.
+        endStream(noMicrophone(kPublishNoDevice, {}));
         return;
     }
     enterMediaRoom(channel);
@@ -189,6 +326,12 @@ void PublishFlow::toggle()
     case InRoom:
         qDebug() << "CheckMic";
         m_wanted = true;
+        // A stream the user starts anew starts with the microphone on. Switched on now, with
+        // no stream to hear it, so that the button says what the engine does until the start.
+        if (m_muted) {
+            m_muted = false;
+            applyMic();
+        }
         emit status(QStringLiteral("正在检查麦位"));
         setState(CheckingMic);
         session()->CheckMic();
@@ -196,6 +339,14 @@ void PublishFlow::toggle()
     case Publishing:
         dropWish();
         stopPublish();
+        break;
+    case ConnectingMedia:
+    case CheckingMic:
+    case Starting:
+        // The stream the flow is bringing back is the user's to end at any moment: the
+        // retry, the login or check under way and a start are all dropped.
+        if (m_resuming)
+            stopRetrying();
         break;
     default:
         break;
@@ -226,15 +377,10 @@ void PublishFlow::onLoginRoom(int errorCode)
     }
     emit status(QStringLiteral("连接媒体服务失败，错误码：%1").arg(errorCode));
     if (errorCode == kLoginUnusable) {
-        emit status(QStringLiteral("停止重试"));
-        m_wanted = false;
-        leaveMediaRoom();
-        m_retrying = false;
-        setState(InRoom);
+        stopRetrying();
         return;
     }
-    setState(ConnectingMedia);
-    scheduleRetry();
+    resumeLater();
 }
 
 void PublishFlow::onPublishState(int stateCode, const QString& streamId)
@@ -260,20 +406,25 @@ void PublishFlow::onDisconnect(int errorCode)
     if (quitting())
         return;
     const QString text = QStringLiteral("已断开媒体服务链接: %1").arg(errorCode);
-    emit status(text);
-    const bool resume = streamWanted();
-    const bool wasLive = m_state == Starting || m_state == Publishing;
-    stopPublish();
-    if (wasLive)
-        emit streamLost(text);
-    if (!resume) {
+    if (!streamWanted()) {
         // No stream of the user's to resume: the next click logs in again.
+        emit status(text);
+        stopPublish();
         if (m_state == ConnectingMedia)
             setState(InRoom);
         return;
     }
-    setState(ConnectingMedia);
-    scheduleRetry();
+    if (noCaptureDevice()) {
+        // The last capture device went with the stream: no retry could bring it back.
+        endStream(noMicrophone(kPublishNoDevice, {text}));
+        return;
+    }
+    emit status(text);
+    const bool wasLive = m_state == Starting || m_state == Publishing;
+    stopPublish();
+    if (wasLive)
+        emit streamLost(text);
+    resumeLater();
 }
 
 void PublishFlow::onKickOut(int reason)
@@ -281,15 +432,11 @@ void PublishFlow::onKickOut(int reason)
     if (quitting())
         return;
     const QString text = QStringLiteral("已被踢出媒体服务，原因：%1").arg(reason);
-    emit status(text);
-    const bool wasLive = m_state == Starting || m_state == Publishing;
-    dropWish();
-    stopPublish();
-    if (wasLive)
-        emit streamLost(text);
-    if (!warn(text))
-        return;
-    setState(NotInRoom);
+    Ending ending;
+    ending.status = QStringList{text};
+    ending.next = NotInRoom;
+    ending.warning = text;
+    endStream(ending);
 }
 
 // ---- Session events -----------------------------------------------------------------------
@@ -307,12 +454,12 @@ void PublishFlow::onJoinRoom(int ret, uint32_t channel, const QString& errMsg)
         return;
     }
     m_channelId = 0;
-    emit status(errMsg);
-    dropWish();
-    leaveMediaRoom();
-    if (!warn(errMsg))
-        return;
-    setState(NotInRoom);
+    Ending ending;
+    ending.status = QStringList{errMsg};
+    ending.teardown = Teardown::MediaRoom;
+    ending.next = NotInRoom;
+    ending.warning = errMsg;
+    endStream(ending);
 }
 
 void PublishFlow::onCheckMic(int ret, uint32_t channel, const QString& errMsg)
@@ -326,62 +473,63 @@ void PublishFlow::onCheckMic(int ret, uint32_t channel, const QString& errMsg)
             enterMediaRoom(channel);
         return;
     }
-    emit status(errMsg);
-    dropWish();
-    if (!warn(QStringLiteral("无法推流，原因：%1").arg(errMsg)))
-        return;
-    stopPublish();
-    // No answer came: nothing is known about the user's room, so they stay where they are
-    // (a room left while the check was out stays left).
+    Ending ending;
+    ending.status = QStringList{errMsg};
+    ending.warning = QStringLiteral("无法推流，原因：%1").arg(errMsg);
     if (answerless(ret)) {
+        // No answer came: nothing is known about the user's room, so they stay where they
+        // are (a room left while the check was out stays left).
         if (m_state != NotInRoom && m_state != EnteringRoom)
-            setState(InRoom);
+            ending.next = InRoom;
     } else if (channel == m_channelId) {
-        setState(InRoom);
+        ending.next = InRoom;
     } else {
-        emit closeRequested();
+        ending.next = Quitting;
+        ending.close = true;
     }
+    endStream(ending);
 }
 
 void PublishFlow::onQuitRoom(const QString& reason)
 {
     if (quitting())
         return;
-    emit status(reason);
-    dropWish();
-    leaveMediaRoom();
-    setState(NotInRoom);
-    warn(reason);
+    Ending ending;
+    ending.status = QStringList{reason};
+    ending.teardown = Teardown::MediaRoom;
+    ending.next = NotInRoom;
+    ending.warning = reason;
+    endStream(ending);
 }
 
 void PublishFlow::onChatKickOut(const QString& reason)
 {
     if (quitting())
         return;
-    dropWish();
-    leaveMediaRoom();
-    media()->UnInitSDK();
-    emit status(reason);
-    const QPointer<PublishFlow> self(this);
-    warn(reason);
-    if (self.isNull())
-        return;
-    setState(Quitting);
-    emit closeRequested();
+    Ending ending;
+    ending.status = QStringList{reason};
+    ending.teardown = Teardown::MediaRoom;
+    ending.shutDownEngine = true;
+    ending.next = Quitting;
+    ending.warning = reason;
+    ending.close = true;
+    endStream(ending);
 }
 
 void PublishFlow::onMicDisabled(const QString& reason)
 {
     if (quitting())
         return;
-    emit status(reason);
     // A media login under way would otherwise go on to publish from a seat that is gone.
-    if (m_state != Starting && m_state != Publishing && m_state != ConnectingMedia)
+    if (m_state != Starting && m_state != Publishing && m_state != ConnectingMedia) {
+        emit status(reason);
         return;
-    dropWish();
-    stopPublish();
-    setState(InRoom);
-    warn(QStringLiteral("你已下麦，原因：%1").arg(reason));
+    }
+    Ending ending;
+    ending.status = QStringList{reason};
+    ending.next = InRoom;
+    ending.warning = QStringLiteral("你已下麦，原因：%1").arg(reason);
+    endStream(ending);
 }
 
 void PublishFlow::onRoomDismissed()
@@ -389,9 +537,10 @@ void PublishFlow::onRoomDismissed()
     if (quitting())
         return;
     const QString text = QStringLiteral("房间已解散");
-    emit status(text);
-    dropWish();
-    leaveMediaRoom();
-    setState(NotInRoom);
-    warn(text);
+    Ending ending;
+    ending.status = QStringList{text};
+    ending.teardown = Teardown::MediaRoom;
+    ending.next = NotInRoom;
+    ending.warning = text;
+    endStream(ending);
 }

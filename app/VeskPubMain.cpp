@@ -28,6 +28,8 @@ constexpr int kLevelIntervalMs = 100;
 constexpr int kMaxLoggedText = 512;
 
 const char kNormal2[] = "NORMAL2";
+// The action button while the flow brings the user's stream back: a click ends it.
+const char kStopResuming[] = "结束直播（正在重连）";
 const char k48kbps[] = "48 kbps";
 
 // A fixed-size character field of an engine record: up to its first NUL, never past its end.
@@ -81,6 +83,7 @@ VeskPubMain::~VeskPubMain()
     for (const QMetaObject::Connection& connection : qAsConst(connections))
         disconnect(connection);
     // The flow goes with the other children; nothing it says may reach a half-destroyed window.
+    flow->detach();
     flow->disconnect(this);
     flow->setWarnHook(nullptr);
     delete ui;
@@ -127,15 +130,20 @@ void VeskPubMain::connectSignals()
 
 // ---- States -------------------------------------------------------------------------------
 
+// The flow hears the engine and the session itself, after the window's slots above: the
+// window logs an event before the flow acts on it.
 void VeskPubMain::connectFlow()
 {
     connect(flow, &PublishFlow::stateChanged, this, &VeskPubMain::UpdateUI);
     connect(flow, &PublishFlow::status, this, &VeskPubMain::AppendStatus);
     connect(flow, &PublishFlow::levelMeterChanged, this, &VeskPubMain::setLevelMeter);
     connect(flow, &PublishFlow::streamLost, this, &VeskPubMain::showStreamLost);
+    connect(flow, &PublishFlow::streamEnded, this, &VeskPubMain::showStreamEnded);
+    connect(flow, &PublishFlow::micChanged, this, &VeskPubMain::showMic);
     connect(flow, &PublishFlow::mediaLoggedIn, this, &VeskPubMain::ApplyAudioSettings);
     connect(flow, &PublishFlow::closeRequested, this, &VeskPubMain::close);
     flow->setWarnHook([this](const QString& text) { return warn(text); });
+    flow->attach(AppContext::avSignal(), session());
 }
 
 void VeskPubMain::UpdateUI(PublishUiState newState)
@@ -150,31 +158,22 @@ void VeskPubMain::UpdateUI(PublishUiState newState)
         setSettingsEnabled(false);
         break;
     case Starting:
-        setToggleButton(false, QStringLiteral("正在开始直播..."));
+        setWaitingButton(QStringLiteral("正在开始直播..."));
         setPublishing(false);
         ui->m_audioDeviceVolumeSlider->setEnabled(false);
         break;
-    case Publishing: {
+    case Publishing:
         setWindowTitle(QStringLiteral("Veskdesk - 正在直播..."));
         setToggleButton(true, QStringLiteral("结束直播"));
         setPublishing(true);
         ui->m_hintLabel->show();
         ui->m_hintLabel->setText(QStringLiteral("连接成功，正在直播中..."));
-        ZegoMicrophoneButton* mic = ui->m_audioDeviceEnable;
-        mic->setEnabled(true);
-        {
-            const QSignalBlocker blocker(mic);
-            mic->setChecked(true);
-        }
-        // The microphone goes on (the flow says so next), so the button must not keep
-        // saying it is muted.
-        mic->setText(QStringLiteral("静音"));
-        mic->setProperty("mute", false);
-        repolish(mic);
+        ui->m_audioDeviceEnable->setEnabled(true);
+        // The microphone as the flow set it for this stream: a mute from before a resume holds.
+        showMic(flow->micMuted());
         ui->m_audioDeviceEnableLayout->show();
         setSettingsEnabled(true);
         break;
-    }
     case NotInRoom:
         setWindowTitle(QStringLiteral("Veskdesk"));
         setToggleButton(true, QStringLiteral("进入房间"));
@@ -190,11 +189,11 @@ void VeskPubMain::UpdateUI(PublishUiState newState)
         setSettingsEnabled(false);
         break;
     case CheckingMic:
-        setToggleButton(false, QStringLiteral("正在检查麦位"));
+        setWaitingButton(QStringLiteral("正在检查麦位"));
         setSettingsEnabled(false);
         break;
     case ConnectingMedia:
-        setToggleButton(false, QStringLiteral("正在连接到媒体服务器"));
+        setWaitingButton(QStringLiteral("正在连接到媒体服务器"));
         setSettingsEnabled(false);
         break;
     case Quitting:
@@ -217,6 +216,29 @@ void VeskPubMain::showStreamLost(const QString& why)
     ui->m_hintLabel->setText(QStringLiteral("直播已中断：%1").arg(why));
 }
 
+// The user's stream is over for a reason the state does not tell (no microphone, say); the
+// microphone button goes with it, as with a stream lost.
+void VeskPubMain::showStreamEnded(const QString& why)
+{
+    ui->m_audioDeviceEnableLayout->hide();
+    ui->m_hintLabel->show();
+    ui->m_hintLabel->setText(why);
+}
+
+// The microphone button says what the engine's microphone does; its own signal stays
+// quiet, since nothing here is the user's click.
+void VeskPubMain::showMic(bool muted)
+{
+    ZegoMicrophoneButton* mic = ui->m_audioDeviceEnable;
+    {
+        const QSignalBlocker blocker(mic);
+        mic->setChecked(!muted);
+    }
+    mic->setText(muted ? QStringLiteral("静音中") : QStringLiteral("静音"));
+    mic->setProperty("mute", muted);
+    repolish(mic);
+}
+
 // The microphone button, the device choice, the volume and the audio-settings panel.
 void VeskPubMain::setSettingsEnabled(bool enabled)
 {
@@ -232,6 +254,16 @@ void VeskPubMain::setToggleButton(bool enabled, const QString& text)
 {
     ui->m_togglePublishBtn->setEnabled(enabled);
     ui->m_togglePublishBtn->setText(text);
+}
+
+// A state that waits for an answer: the button says what for and takes no click, unless
+// the flow is bringing the user's stream back, which a click ends.
+void VeskPubMain::setWaitingButton(const QString& text)
+{
+    if (flow->resuming())
+        setToggleButton(true, QString::fromUtf8(kStopResuming));
+    else
+        setToggleButton(false, text);
 }
 
 void VeskPubMain::setPublishing(bool publishing)
@@ -333,8 +365,6 @@ void VeskPubMain::OnLoginRoom(int errorCode, QString strRoomID, QVector<StreamPt
     Q_UNUSED(strRoomID);
     Q_UNUSED(vStreamList);
     qDebug() << "onLoginRoom " << errorCode;
-    if (!quitting())
-        flow->onLoginRoom(errorCode);
 }
 
 // The flow's retry timer runs the retry itself; this is its entry by hand.
@@ -347,9 +377,8 @@ void VeskPubMain::OnRetryLoginTimer()
 void VeskPubMain::OnPublishStateUpdate(int stateCode, QString streamId, StreamPtr streamInfo)
 {
     Q_UNUSED(streamInfo);
+    Q_UNUSED(streamId);
     qDebug() << "Publish stateCode: " << stateCode;
-    if (!quitting())
-        flow->onPublishState(stateCode, streamId);
 }
 
 void VeskPubMain::OnPublishQualityUpdate(QString streamId, int quality, double videoFPS, double videoKBS)
@@ -361,16 +390,12 @@ void VeskPubMain::OnPublishQualityUpdate(QString streamId, int quality, double v
 void VeskPubMain::OnDisconnectRoom(int errorCode, QString roomId)
 {
     qDebug() << "OnDisconnectRoom" << errorCode << roomId.left(kMaxLoggedText);
-    if (!quitting())
-        flow->onDisconnect(errorCode);
 }
 
 void VeskPubMain::OnKickOut(int reason, QString roomId)
 {
     Q_UNUSED(roomId);
     qDebug() << "OnKickOut: " << reason;
-    if (!quitting())
-        flow->onKickOut(reason);
 }
 
 // ---- Session events -----------------------------------------------------------------------
@@ -386,41 +411,32 @@ void VeskPubMain::OnVeskJoinRoom(int ret, uint32_t currentChannelId, QString err
 {
     qDebug() << "OnVeskJoinRoom ret" << ret << "channel id" << currentChannelId << "msg"
              << errMsg.left(kMaxLoggedText);
-    if (!quitting())
-        flow->onJoinRoom(ret, currentChannelId, errMsg);
 }
 
 void VeskPubMain::OnVeskCheckMic(int ret, uint32_t currentChannelId, QString errMsg)
 {
+    Q_UNUSED(currentChannelId);
     qDebug() << "OnVeskCheckMic" << ret << errMsg.left(kMaxLoggedText);
-    if (!quitting())
-        flow->onCheckMic(ret, currentChannelId, errMsg);
 }
 
 void VeskPubMain::OnVeskQuitRoom(QString reason)
 {
     qDebug() << reason.left(kMaxLoggedText);
-    if (!quitting())
-        flow->onQuitRoom(reason);
 }
 
+// The kick-out, the lost seat and the dismissed room are the flow's to act on; the window
+// has nothing of its own to do.
 void VeskPubMain::OnVeskKickout(QString reason)
 {
-    if (!quitting())
-        flow->onChatKickOut(reason);
+    Q_UNUSED(reason);
 }
 
 void VeskPubMain::OnVeskMicDisabled(QString reason)
 {
-    if (!quitting())
-        flow->onMicDisabled(reason);
+    Q_UNUSED(reason);
 }
 
-void VeskPubMain::OnVeskRoomDismiss()
-{
-    if (!quitting())
-        flow->onRoomDismissed();
-}
+void VeskPubMain::OnVeskRoomDismiss() {}
 
 void VeskPubMain::OnVeskConnected()
 {
@@ -484,6 +500,7 @@ void VeskPubMain::closeEvent(QCloseEvent* event)
         // runs; the close completes once the box is gone.
         qDebug() << "close waits for the open dialog";
         closePending = true;
+        flow->stopActing();
         event->ignore();
         return;
     }
@@ -516,6 +533,7 @@ void VeskPubMain::closeEvent(QCloseEvent* event)
     for (const QMetaObject::Connection& connection : qAsConst(connections))
         disconnect(connection);
     connections.clear();
+    flow->detach();
     levelTimer->stop();
     closed = true;
     session()->Logout();
@@ -555,6 +573,7 @@ int VeskPubMain::LoadAudioDevices()
 
     ui->m_audioDeviceEnable->setCheckable(true);
     ui->m_audioDeviceEnable->setChecked(true);
+    flow->setCaptureDeviceCount(count);
     if (count == 0) {
         AppendStatus(QStringLiteral("找不到录音设备！"));
         return 0;
@@ -618,21 +637,15 @@ void VeskPubMain::OnMicValueChanged(int value)
 void VeskPubMain::OnMicOnOffChanged(int checkState)
 {
     qDebug() << "OnMicOnOffChanged to " << checkState;
-    ZegoMicrophoneButton* mic = ui->m_audioDeviceEnable;
+    // The flow switches the engine's microphone and keeps the wish for the stream's
+    // resumes; the button follows what it did.
     if (checkState == Qt::Checked) {
         AppendStatus(QStringLiteral("打开麦克风"));
-        media()->EnableMic(true);
-        mic->setText(QStringLiteral("静音"));
-        mic->setProperty("mute", false);
+        flow->setMicMuted(false);
     } else if (checkState == Qt::Unchecked) {
         AppendStatus(QStringLiteral("关闭麦克风"));
-        media()->EnableMic(false);
-        mic->setText(QStringLiteral("静音中"));
-        mic->setProperty("mute", true);
-    } else {
-        return;
+        flow->setMicMuted(true);
     }
-    repolish(mic);
 }
 
 void VeskPubMain::OnProgChange()
@@ -656,9 +669,13 @@ void VeskPubMain::OnAudioDeviceChanged(AV::AudioDeviceType deviceType, QString s
             return;
         AppendModelRow(deviceModel, strDeviceName);
         deviceIds.append(strDeviceId);
+        flow->setCaptureDeviceCount(deviceIds.size());
         if (deviceIds.size() == 1) {
             media()->SetAudioDevice(strDeviceId.toUtf8().constData());
             combo->SetCurrentIndexSilently(0);
+            // A microphone again: the room's own hint replaces the words that said none was left.
+            if (flow->state() == InRoom)
+                UpdateUI(InRoom);
         }
         combo->repaint();
         return;
@@ -671,6 +688,7 @@ void VeskPubMain::OnAudioDeviceChanged(AV::AudioDeviceType deviceType, QString s
         return;
     const bool wasCurrent = index == combo->currentIndex();
     deviceIds.removeAt(index);
+    flow->setCaptureDeviceCount(deviceIds.size());
     {
         // The row of that id, not merely one of the same name: two devices may share it.
         const QSignalBlocker blocker(combo);

@@ -78,8 +78,11 @@ private:
     void connectFlow();
     void UpdateUI(PublishUiState newState);
     void showStreamLost(const QString& why);
+    void showStreamEnded(const QString& why);
+    void showMic(bool muted);
     void setSettingsEnabled(bool enabled);
     void setToggleButton(bool enabled, const QString& text);
+    void setWaitingButton(const QString& text);
     void setPublishing(bool publishing);
     void AppendStatus(const QString& text);
     void setLevelMeter(bool running);

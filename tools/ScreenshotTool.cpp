@@ -106,18 +106,27 @@ bool shootMainWindow(const QDir& out, DevServer& server, RtpReceiver& receiver)
 
     QTest::mouseClick(ui.micButton(), Qt::LeftButton);
     ok &= shoot(window.get(), out.filePath(QStringLiteral("main-muted.png")));
-    QTest::mouseClick(ui.micButton(), Qt::LeftButton);
 
-    // The live device unplugged: the stream stops, then the retry goes on from the other one.
+    // The live device unplugged while muted: the stream stops, the retry goes on from the
+    // other one, and the mute holds there.
     TESTDEVICES::RemoveTestInputDevice("tone-a");
     if (!QTest::qWaitFor([&] { return ui.state() != QStringLiteral("Publishing"); }, 5000))
         std::fprintf(stderr, "still live after the device went\n");
     ok &= shoot(window.get(), out.filePath(QStringLiteral("main-capture-lost.png")));
     if (!ui.waitForState(QStringLiteral("Publishing")))
         std::fprintf(stderr, "not live again: %s\n", qPrintable(ui.state()));
+    ok &= shoot(window.get(), out.filePath(QStringLiteral("main-muted-resumed.png")));
+    QTest::mouseClick(ui.micButton(), Qt::LeftButton);
 
-    QTest::mouseClick(ui.toggleButton(), Qt::LeftButton);
-    ui.waitForState(QStringLiteral("InRoom"));
+    // The last device unplugged: no microphone, the stream stopped.
+    TESTDEVICES::RemoveTestInputDevice("tone-b");
+    if (!ui.waitForState(QStringLiteral("InRoom")))
+        std::fprintf(stderr, "not back in the room: %s\n", qPrintable(ui.state()));
+    ok &= shoot(window.get(), out.filePath(QStringLiteral("main-no-device.png")));
+
+    TESTDEVICES::AddTestInputDevice("tone-a", "内置麦克风 (Built-in Audio Analog Stereo)", 440.0, 0.5);
+    if (!QTest::qWaitFor([&] { return ui.deviceBox()->count() == 1; }, 5000))
+        std::fprintf(stderr, "the device did not come back\n");
     ok &= shoot(window.get(), out.filePath(QStringLiteral("main-in-room.png")));
     window->close();
     return ok;

@@ -29,6 +29,9 @@ const StateRow kStates[] = {
     {"正在连接到媒体服务器", false, "ConnectingMedia"},
     {"正在开始直播...", false, "Starting"},
     {"结束直播", true, "Publishing"},
+    // The flow brings the user's stream back on its own (its retry, login, seat check or
+    // start under way); a click ends it.
+    {"结束直播（正在重连）", true, "Resuming"},
 };
 
 } // namespace

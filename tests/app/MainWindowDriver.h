@@ -9,7 +9,6 @@
 #include <QStringList>
 #include <QWidget>
 
-
 class QComboBox;
 class QPushButton;
 class QSlider;
@@ -26,7 +25,8 @@ public:
     QWidget* window() const { return m_window; }
 
     // "NotInRoom", "EnteringRoom", "InRoom", "CheckingMic", "ConnectingMedia", "Starting",
-    // "Publishing", "Quitting"; anything else as the button's text and whether it is enabled.
+    // "Publishing", "Resuming", "Quitting"; anything else as the button's text and whether
+    // it is enabled.
     QString state() const;
     bool waitForState(const QString& expected, int timeoutMs = 20000) const;
 

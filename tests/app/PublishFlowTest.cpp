@@ -201,7 +201,8 @@ TEST_F(PublishFlowTest, AMediaDisconnectResumesOnlyAStreamTheUserAskedFor)
 }
 
 // The engine tore the stream down itself, so its stop finds nothing (false): the live
-// display goes all the same, and the user is told why.
+// display goes all the same. A stream the flow brings back says why it was interrupted; one
+// that ended for good says where the user is now.
 TEST_F(PublishFlowTest, AStreamLostByTheEngineEndsTheLiveDisplayWhateverTheStopSays)
 {
     struct Case
@@ -209,13 +210,12 @@ TEST_F(PublishFlowTest, AStreamLostByTheEngineEndsTheLiveDisplayWhateverTheStopS
         const char* name;
         std::function<void(PublishFlow&)> lose;
         PublishUiState stateAfter;
-        QString why;
+        QStringList lost;
     };
     const Case cases[] = {
         {"capture lost", [](PublishFlow& f) { f.onDisconnect(kCaptureLost); }, ConnectingMedia,
-         QStringLiteral("已断开媒体服务链接: 40001")},
-        {"kicked out", [](PublishFlow& f) { f.onKickOut(40002); }, NotInRoom,
-         QStringLiteral("已被踢出媒体服务，原因：40002")},
+         QStringList{QStringLiteral("已断开媒体服务链接: 40001")}},
+        {"kicked out", [](PublishFlow& f) { f.onKickOut(40002); }, NotInRoom, QStringList()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -228,7 +228,7 @@ TEST_F(PublishFlowTest, AStreamLostByTheEngineEndsTheLiveDisplayWhateverTheStopS
         QObject::connect(flow.get(), &PublishFlow::stateChanged, [&](PublishUiState s) { states << s; });
         c.lose(*flow);
         EXPECT_FALSE(metering);
-        EXPECT_EQ(lost, QStringList{c.why});
+        EXPECT_EQ(lost, c.lost);
         EXPECT_EQ(flow->state(), c.stateAfter);
         ASSERT_FALSE(states.isEmpty());
         EXPECT_NE(states.first(), Publishing);
@@ -294,4 +294,75 @@ TEST_F(PublishFlowTest, AnUnansweredCheckAfterTheRoomWasLeftKeepsTheUserOut)
     flow->onCheckMic(-100001, 0, QStringLiteral("系统繁忙"));
     EXPECT_EQ(flow->state(), NotInRoom);
     EXPECT_EQ(closes, 0);
+}
+
+// Every cause that ends the user's stream ends it in one order: the status line says why,
+// the stream stops, the state follows, then the warning, then the close of the window.
+TEST_F(PublishFlowTest, EveryEndingFollowsOneOrder)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(PublishFlow&)> end;
+        QString why;
+        bool warns;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"media kick-out", [](PublishFlow& f) { f.onKickOut(40002); },
+         QStringLiteral("已被踢出媒体服务，原因：40002"), true, false},
+        {"join refused", [](PublishFlow& f) { f.onJoinRoom(-4, 0, QStringLiteral("进房失败")); },
+         QStringLiteral("进房失败"), true, false},
+        {"seat check refused", [](PublishFlow& f) { f.onCheckMic(-1, 0, QStringLiteral("APP不在麦上")); },
+         QStringLiteral("APP不在麦上"), true, true},
+        {"room left", [](PublishFlow& f) { f.onQuitRoom(QStringLiteral("APP已退出房间")); },
+         QStringLiteral("APP已退出房间"), true, false},
+        {"chat kick-out", [](PublishFlow& f) { f.onChatKickOut(QStringLiteral("下线")); },
+         QStringLiteral("下线"), true, true},
+        {"seat lost", [](PublishFlow& f) { f.onMicDisabled(QStringLiteral("APP已下麦")); },
+         QStringLiteral("APP已下麦"), true, false},
+        {"room dismissed", [](PublishFlow& f) { f.onRoomDismissed(); }, QStringLiteral("房间已解散"), true,
+         false},
+        {"no capture device",
+         [](PublishFlow& f) {
+             f.setCaptureDeviceCount(0);
+             f.onDisconnect(kCaptureLost);
+         },
+         QStringLiteral("已断开媒体服务链接: 40001"), false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        publishing();
+        QStringList events;
+        engine().setAfterCall(QStringLiteral("StopPublishing"), [&] { events << QStringLiteral("stop"); });
+        QObject::connect(flow.get(), &PublishFlow::status,
+                         [&](const QString& text) { events << "status " + text; });
+        QObject::connect(flow.get(), &PublishFlow::stateChanged, [&](PublishUiState) { events << "state"; });
+        QObject::connect(flow.get(), &PublishFlow::closeRequested, [&] { events << "close"; });
+        flow->setWarnHook([&](const QString&) {
+            events << "warn";
+            return true;
+        });
+        c.end(*flow);
+        ASSERT_FALSE(events.isEmpty());
+        EXPECT_EQ(events.first(), "status " + c.why) << events.join(" | ").toStdString();
+        const int stop = events.indexOf(QStringLiteral("stop"));
+        const int state = events.lastIndexOf(QStringLiteral("state"));
+        const int warning = events.indexOf(QStringLiteral("warn"));
+        const int close = events.indexOf(QStringLiteral("close"));
+        EXPECT_GT(stop, 0) << events.join(" | ").toStdString();
+        EXPECT_GT(state, stop) << events.join(" | ").toStdString();
+        EXPECT_EQ(warning >= 0, c.warns);
+        if (c.warns) {
+            EXPECT_GT(warning, state) << events.join(" | ").toStdString();
+        }
+        EXPECT_EQ(close >= 0, c.closes);
+        if (c.closes) {
+            EXPECT_GT(close, warning) << events.join(" | ").toStdString();
+        }
+        EXPECT_FALSE(flow->retryPending());
+        EXPECT_FALSE(metering);
+    }
 }

@@ -8,6 +8,7 @@
 #include "LogCapture.h"
 #include "MainWindowDriver.h"
 #include "PacketCodec.h"
+#include "PublishFlow.h"
 #include "RecordingLiveRoom.h"
 #include "ZegoMicrophoneButton.h"
 
@@ -35,6 +36,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 // The main window against the local chat service, with the recording stand-in of the
@@ -298,7 +300,7 @@ protected:
         loginAnswer(0);
         EXPECT_TRUE(QTest::qWaitFor(
             [&] { return callsOf(QStringLiteral("StartPublishing")).size() > starts; }, kWaitMs));
-        EXPECT_EQ(ui.state(), QStringLiteral("Starting"));
+        EXPECT_EQ(flowState(), Starting);
         const QString streamId = streamIdOf(callsOf(QStringLiteral("StartPublishing")).last());
         publishState(0, streamId);
         EXPECT_TRUE(ui.waitForState(QStringLiteral("Publishing"))) << ui.state().toStdString();
@@ -311,6 +313,13 @@ protected:
         enterRoom();
         checkMicAndConnect();
         return acceptLoginAndStream();
+    }
+
+    // The flow's own state, for phases the window shows alike (the steps of a resume).
+    PublishUiState flowState() const
+    {
+        const PublishFlow* flow = window ? window->findChild<PublishFlow*>() : nullptr;
+        return flow ? flow->state() : Quitting;
     }
 
     // Waits until the window has closed and the shell released it.
@@ -422,7 +431,7 @@ TEST_F(VeskPubMainTest, WalksFromTheRoomToALiveStreamAndBack)
     EXPECT_EQ(engine().calls(),
               (QStringList{QStringLiteral("SetAudioBitrate(48000)"), QStringLiteral("SetLatencyMode(2)"),
                            QStringLiteral("EnableAGC(false)"), QStringLiteral("EnableAEC(false)"),
-                           QStringLiteral("StopPublishing(0, null, 0)"),
+                           QStringLiteral("StopPublishing(0, null, 0)"), QStringLiteral("EnableMic(true)"),
                            QStringLiteral(R"(StartPublishing("", "%1", 0, ""))").arg(streamId)}));
 
     engine().clearCalls();
@@ -437,7 +446,9 @@ TEST_F(VeskPubMainTest, WalksFromTheRoomToALiveStreamAndBack)
                              static_cast<QWidget*>(ui.volumeSlider()), static_cast<QWidget*>(ui.bitrateBox()),
                              static_cast<QWidget*>(ui.latencyBox())})
         EXPECT_TRUE(control->isEnabled()) << control->objectName().toStdString();
-    EXPECT_EQ(callsOf(QStringLiteral("EnableMic")), QStringList{QStringLiteral("EnableMic(true)")});
+    EXPECT_TRUE(callsOf(QStringLiteral("EnableMic")).isEmpty()) << "switched on before the start";
+    EXPECT_TRUE(ui.micButton()->isChecked());
+    EXPECT_EQ(ui.micButton()->text(), QStringLiteral("静音"));
 
     engine().clearCalls();
     engine().setResult(QStringLiteral("StopPublishing"), true);
@@ -503,7 +514,8 @@ TEST_F(VeskPubMainTest, MediaDisconnectRetriesAfterTwoSecondsAndPublishesOnlyOnc
     sinceLoss.start();
     roomEvent([](IRoomCallback& room) { room.OnDisconnect(3, "1234567"); });
     ASSERT_TRUE(ui.waitForStatus(QStringLiteral("2000毫秒后重试")));
-    EXPECT_EQ(ui.state(), QStringLiteral("ConnectingMedia"));
+    EXPECT_EQ(ui.state(), QStringLiteral("Resuming"));
+    EXPECT_EQ(flowState(), ConnectingMedia);
     EXPECT_GE(ui.statusIndex(QStringLiteral("已断开媒体服务链接: 3")), 0);
     EXPECT_GE(ui.statusIndex(QStringLiteral("停止推流")), 0);
     EXPECT_EQ(ui.micButton()->currentLevel(), 0);
@@ -518,7 +530,8 @@ TEST_F(VeskPubMainTest, MediaDisconnectRetriesAfterTwoSecondsAndPublishesOnlyOnc
     ASSERT_TRUE(server.waitForRequests(2085, checks + 1, kWaitMs));
     ASSERT_TRUE(flushEvents());
     EXPECT_EQ(callsOf(QStringLiteral("StartPublishing")).size(), starts) << "no stream before the seat check";
-    EXPECT_EQ(ui.state(), QStringLiteral("CheckingMic"));
+    EXPECT_EQ(flowState(), CheckingMic);
+    EXPECT_EQ(ui.state(), QStringLiteral("Resuming"));
 
     // The positive answer enters the media room again, which then publishes.
     ASSERT_TRUE(
@@ -561,7 +574,8 @@ TEST_F(VeskPubMainTest, FailedMediaLoginsRetryUntilMinusTwoStopsThem)
     const int logins = callsOf(QStringLiteral("LoginRoom")).size();
     loginAnswer(20001);
     ASSERT_TRUE(ui.waitForStatus(QStringLiteral("连接媒体服务失败，错误码：20001")));
-    EXPECT_EQ(ui.state(), QStringLiteral("ConnectingMedia"));
+    EXPECT_EQ(ui.state(), QStringLiteral("Resuming"));
+    EXPECT_EQ(flowState(), ConnectingMedia);
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return callsOf(QStringLiteral("LoginRoom")).size() == logins + 1; }, kWaitMs));
 
@@ -818,7 +832,8 @@ TEST_F(VeskPubMainTest, RefusedJoinWarnsInPlainTextAndReturnsToNotInRoom)
     ASSERT_TRUE(QTest::qWaitFor([&] { return !seen.isEmpty(); }, kWaitMs));
     EXPECT_EQ(boxTexts(), QStringList{text});
     EXPECT_EQ(seen.first().format, Qt::PlainText);
-    EXPECT_EQ(statesAtBox, QStringList{QStringLiteral("EnteringRoom")}) << "the state follows the box";
+    EXPECT_EQ(statesAtBox, QStringList{QStringLiteral("NotInRoom")})
+        << "the box comes over the state it leads to";
     EXPECT_TRUE(ui.statusBrowser()->toPlainText().contains(text));
     const QString html = ui.statusBrowser()->toHtml();
     EXPECT_FALSE(html.contains(QStringLiteral("<b>"))) << html.toStdString();
@@ -860,7 +875,10 @@ TEST_F(VeskPubMainTest, ChatKickOutShutsTheEngineDownWarnsAndCloses)
     ASSERT_EQ(server.kickout(kUid, reason), 1);
     ASSERT_TRUE(waitUntilGone());
     EXPECT_EQ(boxTexts(), QStringList{reason});
-    EXPECT_EQ(statusAtBox.last(), reason);
+    const int why = statusAtBox.indexOf(reason);
+    ASSERT_GE(why, 0);
+    EXPECT_EQ(statusAtBox.mid(why), (QStringList{reason, QStringLiteral("停止推流")}))
+        << "the reason first, then the stream stops, both before the box";
     EXPECT_EQ(swap->logouts(), 1);
     const QStringList calls = engine().calls();
     const int stop = calls.indexOf(QStringLiteral("StopPublishing(0, null, 0)"));
@@ -950,18 +968,49 @@ TEST_F(VeskPubMainTest, SeatLostWhileNotLiveIsOnlyLogged)
     EXPECT_EQ(ui.state(), QStringLiteral("InRoom"));
 }
 
+// A stream the engine refused is not retried. A capture side that cannot run is said in
+// words, in the status log and in the hint, not as a bare code. The engine reports a device
+// that went or failed while the stream started with the code of no device at all; only an
+// empty device list means that no microphone is left.
 TEST_F(VeskPubMainTest, RefusedStreamReturnsToInRoomWithoutRetry)
 {
+    struct Row
+    {
+        int code;
+        bool devicesGone; // every listed device unplugged before the start
+        QString words;    // empty: the code alone, the room's own hint
+    };
+    const Row rows[] = {
+        {30001, false, QStringLiteral("无法打开麦克风，直播已停止")},
+        {30002, false, QStringLiteral("无法打开麦克风，直播已停止")},
+        {30003, false, QString()},
+        {30001, true, QStringLiteral("没有可用的麦克风，直播已停止")},
+    };
     start();
     enterRoom();
-    checkMicAndConnect();
-    loginAnswer(0);
-    ASSERT_TRUE(ui.waitForState(QStringLiteral("Starting")));
-    publishState(30001, streamIdOf(callsOf(QStringLiteral("StartPublishing")).last()));
-    ASSERT_TRUE(ui.waitForState(QStringLiteral("InRoom")));
-    EXPECT_EQ(ui.statusLines().last(), QStringLiteral("推流失败：30001"));
+    auto* hint = ui.child<QLabel>("m_hintLabel");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.code);
+        if (row.devicesGone) {
+            deviceEvent(ZEGO::AV::AudioDevice_Input, "mic-usb", "USB 麦克风", ZEGO::AV::Device_Deleted);
+            deviceEvent(ZEGO::AV::AudioDevice_Input, "mic-builtin", "内置麦克风", ZEGO::AV::Device_Deleted);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return ui.deviceBox()->count() == 0; }, kWaitMs));
+        }
+        checkMicAndConnect();
+        loginAnswer(0);
+        ASSERT_TRUE(ui.waitForState(QStringLiteral("Starting")));
+        publishState(row.code, streamIdOf(callsOf(QStringLiteral("StartPublishing")).last()));
+        ASSERT_TRUE(ui.waitForState(QStringLiteral("InRoom")));
+        QStringList expected{QStringLiteral("推流失败：%1").arg(row.code)};
+        if (!row.words.isEmpty())
+            expected << row.words;
+        const QStringList lines = ui.statusLines();
+        EXPECT_EQ(lines.mid(lines.size() - expected.size()), expected);
+        EXPECT_EQ(hint->text(), row.words.isEmpty() ? QStringLiteral("请上麦后点击下面开始直播") : row.words);
+        EXPECT_TRUE(seen.isEmpty());
+    }
     QTest::qWait(2600);
-    EXPECT_EQ(callsOf(QStringLiteral("LoginRoom")).size(), 1);
+    EXPECT_EQ(callsOf(QStringLiteral("LoginRoom")).size(), 4) << "one login per click, no retry";
 }
 
 TEST_F(VeskPubMainTest, StartRefusedByTheEngineReturnsToInRoom)
@@ -1139,11 +1188,12 @@ TEST_F(VeskPubMainTest, JoinAnswerAfterAChatReconnectLeavesAStartUnderWay)
 
     // Media and chat lost together: the join answer lands while the media retry runs.
     roomEvent([](IRoomCallback& room) { room.OnDisconnect(3, "1234567"); });
-    ASSERT_TRUE(ui.waitForState(QStringLiteral("ConnectingMedia")));
+    ASSERT_TRUE(ui.waitForState(QStringLiteral("Resuming")));
     server.dropConnections();
     ASSERT_TRUE(QTest::qWaitFor([&] { return answers.count() == 2; }, kWaitMs));
     ASSERT_TRUE(flushEvents());
-    EXPECT_EQ(ui.state(), QStringLiteral("ConnectingMedia"));
+    EXPECT_EQ(ui.state(), QStringLiteral("Resuming"));
+    EXPECT_EQ(flowState(), ConnectingMedia);
 }
 
 TEST_F(VeskPubMainTest, CloseWaitsAtMostOneSecondForTheMediaLogoutThenShutsDown)
@@ -1503,11 +1553,14 @@ TEST_F(VeskPubMainTest, MuteButtonSwitchesTheMicrophoneAndItsLook)
     EXPECT_FALSE(mic->property("mute").toBool());
     EXPECT_EQ(ui.statusLines().last(), QStringLiteral("打开麦克风"));
 
-    // Muted when the stream stops: the next stream starts with the microphone on and says so.
+    // Muted when the stream stops: the next stream starts with the microphone on and says so,
+    // and from the click on the button says what the engine does.
     QTest::mouseClick(mic, Qt::LeftButton);
     click();
     ASSERT_TRUE(ui.waitForState(QStringLiteral("InRoom")));
     checkMicAndConnect();
+    EXPECT_TRUE(mic->isChecked());
+    EXPECT_EQ(callsOf(QStringLiteral("EnableMic")).last(), QStringLiteral("EnableMic(true)"));
     engine().clearCalls();
     acceptLoginAndStream();
     EXPECT_TRUE(mic->isChecked());
@@ -1515,6 +1568,369 @@ TEST_F(VeskPubMainTest, MuteButtonSwitchesTheMicrophoneAndItsLook)
     EXPECT_FALSE(mic->property("mute").toBool());
     EXPECT_EQ(callsOf(QStringLiteral("EnableMic")), QStringList{QStringLiteral("EnableMic(true)")});
 }
+
+// ---- The user's mute and stop outrank every automatic step --------------------------------
+
+// The microphone as the engine was last told: on unless switched off.
+bool engineMicOn()
+{
+    const QStringList switches = callsOf(QStringLiteral("EnableMic"));
+    return switches.isEmpty() || switches.last() == QStringLiteral("EnableMic(true)");
+}
+
+// Every way the stream comes back or changes under way without a click of the user's.
+enum class AutomaticPath
+{
+    RetryAfterDisconnect,
+    RetryAfterDeviceLoss,
+    ChatRejoin,
+    DeviceSwitch,
+    HotPlug,
+    LatencyChange,
+    BitrateChange,
+};
+
+struct AutomaticPathCase
+{
+    const char* name;
+    AutomaticPath path;
+};
+
+const AutomaticPathCase kAutomaticPaths[] = {
+    {"RetryAfterDisconnect", AutomaticPath::RetryAfterDisconnect},
+    {"RetryAfterDeviceLoss", AutomaticPath::RetryAfterDeviceLoss},
+    {"ChatRejoin", AutomaticPath::ChatRejoin},
+    {"DeviceSwitch", AutomaticPath::DeviceSwitch},
+    {"HotPlug", AutomaticPath::HotPlug},
+    {"LatencyChange", AutomaticPath::LatencyChange},
+    {"BitrateChange", AutomaticPath::BitrateChange},
+};
+
+class MuteHoldsTest : public VeskPubMainTest,
+                      public ::testing::WithParamInterface<std::tuple<AutomaticPathCase, bool>>
+{
+protected:
+    // The flow brings the lost stream back: its retry's login, the seat check, the login
+    // after it and the start.
+    void resume()
+    {
+        ASSERT_TRUE(ui.waitForState(QStringLiteral("Resuming"))) << ui.state().toStdString();
+        const int logins = callsOf(QStringLiteral("LoginRoom")).size();
+        const int checks = server.requests(2085).size();
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return callsOf(QStringLiteral("LoginRoom")).size() > logins; }, kWaitMs));
+        loginAnswer(0);
+        ASSERT_TRUE(server.waitForRequests(2085, checks + 1, kWaitMs));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return callsOf(QStringLiteral("LoginRoom")).size() > logins + 1; },
+                                    kWaitMs));
+        acceptLoginAndStream();
+    }
+
+    void run(AutomaticPath path)
+    {
+        using ZEGO::AV::AudioDevice_Input;
+        switch (path) {
+        case AutomaticPath::RetryAfterDisconnect:
+            roomEvent([](IRoomCallback& room) { room.OnDisconnect(3, "1234567"); });
+            resume();
+            break;
+        case AutomaticPath::RetryAfterDeviceLoss:
+            // As the engine reports it: the device goes, then the stream that used it.
+            deviceEvent(AudioDevice_Input, "mic-builtin", "内置麦克风", ZEGO::AV::Device_Deleted);
+            roomEvent([](IRoomCallback& room) { room.OnDisconnect(40001, "1234567"); });
+            resume();
+            EXPECT_EQ(ui.rows(ui.deviceBox()), QStringList{QStringLiteral("USB 麦克风")});
+            break;
+        case AutomaticPath::ChatRejoin: {
+            QSignalSpy answers(AppContext::manager(), &VeskManager::sigVeskOnJoinRoom);
+            server.dropConnections();
+            ASSERT_TRUE(answers.wait(kWaitMs)) << "joined again after the reconnect";
+            ASSERT_TRUE(flushEvents());
+            break;
+        }
+        case AutomaticPath::DeviceSwitch:
+            ui.deviceBox()->setCurrentIndex(1);
+            break;
+        case AutomaticPath::HotPlug:
+            deviceEvent(AudioDevice_Input, "mic-hdmi", "HDMI 麦克风", ZEGO::AV::Device_Added);
+            ASSERT_TRUE(ui.waitForStatus(QStringLiteral("检测到新设备: HDMI 麦克风")));
+            break;
+        case AutomaticPath::LatencyChange:
+            ui.latencyBox()->setCurrentIndex(ui.latencyBox()->findText(QStringLiteral("LOW")));
+            break;
+        case AutomaticPath::BitrateChange:
+            ui.bitrateBox()->setCurrentIndex(ui.bitrateBox()->findText(QStringLiteral("128 kbps")));
+            break;
+        }
+    }
+};
+
+// The engine's microphone is on after the path exactly when the user had not muted, the
+// button says which, and a resumed stream had the mute before its first packet.
+TEST_P(MuteHoldsTest, ThroughEveryAutomaticPathIntoPublishing)
+{
+    const AutomaticPathCase path = std::get<0>(GetParam());
+    const bool muted = std::get<1>(GetParam());
+    const DelayOverride delays("publish_retry=50");
+    start();
+    goLive();
+    ZegoMicrophoneButton* mic = ui.micButton();
+    if (muted)
+        QTest::mouseClick(mic, Qt::LeftButton);
+    ASSERT_EQ(engineMicOn(), !muted);
+    const int fromCall = engine().calls().size();
+
+    ASSERT_NO_FATAL_FAILURE(run(path.path));
+    ASSERT_TRUE(ui.waitForState(QStringLiteral("Publishing"))) << ui.state().toStdString();
+    const QStringList calls = engine().calls().mid(fromCall);
+    EXPECT_EQ(engineMicOn(), !muted) << calls.join(QStringLiteral(" | ")).toStdString();
+    if (muted) {
+        EXPECT_FALSE(calls.contains(QStringLiteral("EnableMic(true)"))) << "not even for a moment";
+    }
+    // The list matches whole entries.
+    const int restart = calls.lastIndexOf(QRegularExpression(QStringLiteral("StartPublishing\\(.*")));
+    const bool restarts =
+        path.path == AutomaticPath::RetryAfterDisconnect || path.path == AutomaticPath::RetryAfterDeviceLoss;
+    EXPECT_EQ(restart >= 0, restarts);
+    if (restart >= 0) {
+        const int lastSwitch = calls.lastIndexOf(QRegularExpression(QStringLiteral("EnableMic\\(.*")));
+        EXPECT_GE(lastSwitch, 0);
+        EXPECT_LT(lastSwitch, restart) << "the microphone is set before the stream starts";
+    }
+    EXPECT_FALSE(ui.child<QWidget>("m_audioDeviceEnableLayout")->isHidden());
+    EXPECT_TRUE(mic->isEnabled());
+    EXPECT_EQ(mic->isChecked(), !muted);
+    EXPECT_EQ(mic->text(), muted ? QStringLiteral("静音中") : QStringLiteral("静音"));
+    EXPECT_EQ(mic->property("mute").toBool(), muted);
+
+    // The button still speaks for the user.
+    const int beforeClick = engine().calls().size();
+    QTest::mouseClick(mic, Qt::LeftButton);
+    EXPECT_EQ(
+        engine().calls().mid(beforeClick).filter(QStringLiteral("EnableMic")),
+        QStringList{
+            QStringLiteral("EnableMic(%1)").arg(muted ? QStringLiteral("true") : QStringLiteral("false"))});
+    EXPECT_EQ(mic->text(), muted ? QStringLiteral("静音") : QStringLiteral("静音中"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, MuteHoldsTest,
+                         ::testing::Combine(::testing::ValuesIn(kAutomaticPaths), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<AutomaticPathCase, bool>>& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "_Muted" : "_NotMuted");
+                         });
+
+// What the flow has under way when the user clicks while it brings the stream back.
+enum class ResumePhase
+{
+    RetryPending,
+    MediaLogin,
+    SeatCheck,
+    Starting,
+};
+
+struct ResumePhaseCase
+{
+    const char* name;
+    ResumePhase phase;
+};
+
+void PrintTo(const ResumePhaseCase& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+const ResumePhaseCase kResumePhases[] = {
+    {"RetryPending", ResumePhase::RetryPending},
+    {"MediaLogin", ResumePhase::MediaLogin},
+    {"SeatCheck", ResumePhase::SeatCheck},
+    {"Starting", ResumePhase::Starting},
+};
+
+class StopWhileResumingTest : public VeskPubMainTest, public ::testing::WithParamInterface<ResumePhaseCase>
+{
+};
+
+// The click ends the stream at once; what was under way answers late and starts nothing.
+TEST_P(StopWhileResumingTest, EndsTheStreamAndNothingStartsLater)
+{
+    constexpr int kRetryMs = 300;
+    const ResumePhase phase = GetParam().phase;
+    const DelayOverride delays("publish_retry=300");
+    start();
+    goLive();
+    const int logins = callsOf(QStringLiteral("LoginRoom")).size();
+    const int checks = server.requests(2085).size();
+    if (phase == ResumePhase::SeatCheck) {
+        ASSERT_TRUE(server.delayNext(2085, 1500));
+    }
+    QSignalSpy checkAnswers(AppContext::manager(), &VeskManager::sigVeskOnCheckMic);
+    roomEvent([](IRoomCallback& room) { room.OnDisconnect(40001, "1234567"); });
+    ASSERT_TRUE(ui.waitForState(QStringLiteral("Resuming"))) << ui.state().toStdString();
+    QString streamId;
+    if (phase != ResumePhase::RetryPending) {
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return callsOf(QStringLiteral("LoginRoom")).size() > logins; }, kWaitMs));
+    }
+    if (phase == ResumePhase::SeatCheck || phase == ResumePhase::Starting) {
+        loginAnswer(0);
+        ASSERT_TRUE(server.waitForRequests(2085, checks + 1, kWaitMs));
+        ASSERT_TRUE(flushEvents());
+    }
+    if (phase == ResumePhase::Starting) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return callsOf(QStringLiteral("LoginRoom")).size() > logins + 1; },
+                                    kWaitMs));
+        engine().setResult(QStringLiteral("StopPublishing"), false);
+        loginAnswer(0);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return flowState() == Starting; }, kWaitMs));
+        streamId = streamIdOf(callsOf(QStringLiteral("StartPublishing")).last());
+        // As the engine: a stream is under way to stop.
+        engine().setResult(QStringLiteral("StopPublishing"), true);
+    }
+    EXPECT_EQ(ui.state(), QStringLiteral("Resuming"));
+    const int loginsAtClick = callsOf(QStringLiteral("LoginRoom")).size();
+    const int startsAtClick = callsOf(QStringLiteral("StartPublishing")).size();
+    const int checksAtClick = server.requests(2085).size();
+    const int atClick = engine().calls().size();
+
+    click();
+    EXPECT_EQ(ui.state(), QStringLiteral("InRoom"));
+    EXPECT_GE(ui.statusIndex(QStringLiteral("停止重试")), 0);
+    const QStringList stopping = engine().calls().mid(atClick);
+    EXPECT_TRUE(stopping.contains(QStringLiteral("StopPublishing(0, null, 0)")));
+    EXPECT_TRUE(stopping.contains(QStringLiteral("LogoutRoom()")));
+
+    // What was under way answers now, as if nothing had happened.
+    switch (phase) {
+    case ResumePhase::RetryPending:
+        break;
+    case ResumePhase::MediaLogin:
+        loginAnswer(0);
+        break;
+    case ResumePhase::SeatCheck:
+        ASSERT_TRUE(QTest::qWaitFor([&] { return checkAnswers.count() > 0; }, kWaitMs));
+        ASSERT_EQ(checkAnswers.last().first().toInt(), 0);
+        break;
+    case ResumePhase::Starting:
+        publishState(0, streamId);
+        break;
+    }
+    ASSERT_TRUE(flushEvents());
+    // Past the moment a retry would have run, twice over.
+    QTest::qWait(3 * kRetryMs);
+    EXPECT_EQ(ui.state(), QStringLiteral("InRoom"));
+    EXPECT_EQ(callsOf(QStringLiteral("LoginRoom")).size(), loginsAtClick);
+    EXPECT_EQ(callsOf(QStringLiteral("StartPublishing")).size(), startsAtClick);
+    EXPECT_EQ(server.requests(2085).size(), checksAtClick);
+    EXPECT_EQ(ui.micButton()->currentLevel(), 0);
+    EXPECT_TRUE(seen.isEmpty());
+    EXPECT_NE(window->windowTitle(), QStringLiteral("Veskdesk - 正在直播..."));
+
+    // The next click starts a stream of the user's again.
+    checkMicAndConnect();
+    acceptLoginAndStream();
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, StopWhileResumingTest, ::testing::ValuesIn(kResumePhases),
+                         [](const ::testing::TestParamInfo<ResumePhaseCase>& info) {
+                             return info.param.name;
+                         });
+
+// The last capture device goes while live: the window says so in words, no retry runs
+// where none can succeed however long one waits, and a device plugged in again is offered
+// for the user's next click.
+struct NoDeviceCase
+{
+    const char* name;
+    // The devices go while the retry after a network fault waits for its login.
+    bool duringRetry;
+    int retries;
+};
+
+void PrintTo(const NoDeviceCase& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+const NoDeviceCase kNoDeviceCases[] = {
+    {"WithTheStream", false, 0},
+    {"DuringARetry", true, 2},
+};
+
+class NoDeviceTest : public VeskPubMainTest, public ::testing::WithParamInterface<NoDeviceCase>
+{
+};
+
+TEST_P(NoDeviceTest, SaysSoRetriesNothingAndOffersTheDeviceAgain)
+{
+    using ZEGO::AV::AudioDevice_Input;
+    constexpr int kRetryMs = 20;
+    const NoDeviceCase& row = GetParam();
+    const DelayOverride delays("publish_retry=20");
+    start();
+    goLive();
+    const PublishFlow* flow = window->findChild<PublishFlow*>();
+    ASSERT_NE(flow, nullptr);
+    const auto removeBoth = [] {
+        deviceEvent(AudioDevice_Input, "mic-usb", "USB 麦克风", ZEGO::AV::Device_Deleted);
+        deviceEvent(AudioDevice_Input, "mic-builtin", "内置麦克风", ZEGO::AV::Device_Deleted);
+    };
+    if (row.duringRetry) {
+        const int logins = callsOf(QStringLiteral("LoginRoom")).size();
+        roomEvent([](IRoomCallback& room) { room.OnDisconnect(3, "1234567"); });
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return callsOf(QStringLiteral("LoginRoom")).size() > logins; }, kWaitMs));
+        removeBoth();
+        loginAnswer(20001);
+    } else {
+        // As the engine reports it: the devices go, then the stream with the last one.
+        removeBoth();
+        roomEvent([](IRoomCallback& room) { room.OnDisconnect(40001, "1234567"); });
+    }
+    const QString words = QStringLiteral("没有可用的麦克风，直播已停止");
+    ASSERT_TRUE(ui.waitForStatus(words)) << ui.statusLines().join(QStringLiteral("|")).toStdString();
+    ASSERT_TRUE(ui.waitForState(QStringLiteral("InRoom"))) << ui.state().toStdString();
+    EXPECT_EQ(ui.child<QLabel>("m_hintLabel")->text(), words);
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Veskdesk - 正在房间中..."));
+    EXPECT_FALSE(ui.toggleButton()->property("publishing").toBool());
+    EXPECT_EQ(ui.micButton()->currentLevel(), 0);
+    EXPECT_TRUE(ui.child<QWidget>("m_audioDeviceEnableLayout")->isHidden()) << "no microphone to mute";
+    EXPECT_EQ(ui.deviceBox()->count(), 0);
+    EXPECT_TRUE(seen.isEmpty());
+
+    // A minute of the program's 2000 ms retries, at this test's 20 ms: none runs.
+    const int logins = callsOf(QStringLiteral("LoginRoom")).size();
+    const int starts = callsOf(QStringLiteral("StartPublishing")).size();
+    QTest::qWait(60000 / 2000 * kRetryMs * 2);
+    EXPECT_EQ(flow->retryCount(), row.retries);
+    EXPECT_FALSE(flow->retryPending());
+    EXPECT_EQ(callsOf(QStringLiteral("LoginRoom")).size(), logins);
+    EXPECT_EQ(callsOf(QStringLiteral("StartPublishing")).size(), starts);
+    EXPECT_EQ(ui.state(), QStringLiteral("InRoom"));
+
+    // Plugged in again: listed, selected and the engine's device; nothing starts by itself.
+    engine().clearCalls();
+    const int checks = server.requests(2085).size();
+    deviceEvent(AudioDevice_Input, "mic-usb", "USB 麦克风", ZEGO::AV::Device_Added);
+    ASSERT_TRUE(ui.waitForStatus(QStringLiteral("检测到新设备: USB 麦克风")));
+    EXPECT_EQ(ui.rows(ui.deviceBox()), QStringList{QStringLiteral("USB 麦克风")});
+    EXPECT_EQ(ui.deviceBox()->currentIndex(), 0);
+    EXPECT_EQ(callsOf(QStringLiteral("SetAudioDevice")),
+              QStringList{QStringLiteral(R"(SetAudioDevice(0, "mic-usb"))")});
+    EXPECT_EQ(ui.child<QLabel>("m_hintLabel")->text(), QStringLiteral("请上麦后点击下面开始直播"));
+    ASSERT_TRUE(flushEvents());
+    EXPECT_EQ(ui.state(), QStringLiteral("InRoom"));
+    EXPECT_TRUE(callsOf(QStringLiteral("LoginRoom")).isEmpty());
+    EXPECT_TRUE(callsOf(QStringLiteral("StartPublishing")).isEmpty());
+    EXPECT_EQ(server.requests(2085).size(), checks);
+
+    // The user's click starts it again.
+    checkMicAndConnect();
+    acceptLoginAndStream();
+}
+
+INSTANTIATE_TEST_SUITE_P(Losses, NoDeviceTest, ::testing::ValuesIn(kNoDeviceCases),
+                         [](const ::testing::TestParamInfo<NoDeviceCase>& info) { return info.param.name; });
 
 TEST_F(VeskPubMainTest, LevelTimerFeedsTheButtonWhileLive)
 {
