@@ -29,3 +29,11 @@ void UpdateRecord::forgetFailed(QSettings& ini)
 {
     ini.remove(QLatin1String(kFailedKey));
 }
+
+bool UpdateRecord::rememberFailed(const QString& installDir, const QString& version)
+{
+    QSettings ini(InstallFolder::file(installDir, InstallFolder::kUpdateIni), QSettings::IniFormat);
+    rememberFailed(ini, version);
+    ini.sync();
+    return ini.status() == QSettings::NoError;
+}

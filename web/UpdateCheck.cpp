@@ -96,6 +96,18 @@ struct Download
     }
 };
 
+// A patch refused for what it is would be refused again at every login: its version is
+// recorded like one the updater failed to install.
+void refuseVersion(const QString& installDir, const QString& newest)
+{
+    if (UpdateRecord::rememberFailed(installDir, newest)) {
+        qWarning() << "update" << LogText::peerText(newest)
+                   << "refused, not fetched again until a newer version";
+    } else {
+        qWarning() << "cannot write update.ini, update" << LogText::peerText(newest) << "refused";
+    }
+}
+
 // The record is saved by renaming a new file over it, so the folder must take new files.
 // A patch that cannot be recorded is dropped, so without this every login would download
 // it again.
@@ -287,7 +299,7 @@ std::pair<http_response, json> downloadPatchIfNewer(const http_response& respons
     }
     if (newest <= UpdateRecord::failedVersion(download->installDir)) {
         qWarning() << "update" << LogText::peerText(stringValue(config, "newest"))
-                   << "failed to install before, not downloaded again";
+                   << "failed before, not downloaded again";
         endChain();
     }
 
@@ -355,7 +367,7 @@ json savePatchFile(const std::pair<http_response, json>& result, const QString& 
 
 } // namespace
 
-bool UpdateCheck::installUpdater(PatchArchive& archive, const QString& installDir)
+UpdateCheck::UpdaterStep UpdateCheck::installUpdater(PatchArchive& archive, const QString& installDir)
 {
     // Unpacked into our private temporary folder first: the working folder is not ours.
     const QString root = TempRoot::path();
@@ -363,12 +375,16 @@ bool UpdateCheck::installUpdater(PatchArchive& archive, const QString& installDi
                                  .filePath(QStringLiteral("%1-XXXXXX").arg(InstallFolder::kUpdater)));
     const bool opened = extracted.open();
     qDebug() << "tempPath" << extracted.fileName();
-    const bool ok = opened && archive.extractEntry(QString::fromLatin1(InstallFolder::kUpdater), extracted) &&
-                    extracted.flush();
+    const bool unpacked =
+        opened && archive.extractEntry(QString::fromLatin1(InstallFolder::kUpdater), extracted);
+    const bool ok = unpacked && extracted.flush();
     qDebug() << "new updater temp path:" << (ok ? extracted.fileName() : QString());
     if (!ok) {
-        qDebug() << "extract VeskUpdater failed" << archive.error();
-        return false;
+        qDebug() << "extract VeskUpdater failed" << (opened ? archive.error() : extracted.errorString());
+        // Only a damaged entry is the patch's fault; a temporary that cannot be made or
+        // written is ours.
+        const bool patchAtFault = opened && !unpacked && !archive.isLocalFailure();
+        return patchAtFault ? UpdaterStep::PatchRefused : UpdaterStep::LocalTrouble;
     }
     extracted.close();
 
@@ -401,7 +417,7 @@ bool UpdateCheck::installUpdater(PatchArchive& archive, const QString& installDi
         // The old updater never left its place.
         qDebug() << "fail to copy new updater. revert from backup." << reason;
     }
-    return true;
+    return UpdaterStep::Done;
 }
 
 void UpdateCheck::installPatchInfo(const json& config, const std::shared_ptr<QString>& patchPath,
@@ -414,15 +430,26 @@ void UpdateCheck::installPatchInfo(const json& config, const std::shared_ptr<QSt
 
     // Nothing from the patch is used before it matches the configuration's digest.
     if (!PatchArchive::matchesMd5(part, md5)) {
+        const QString digest = PatchArchive::md5Hex(part);
+        if (digest.isEmpty()) {
+            qWarning() << "cannot read the update patch, removed" << part;
+            QFile::remove(part);
+            return;
+        }
         qWarning() << "update patch does not match its md5, removed; expected" << LogText::peerText(md5)
-                   << "got" << PatchArchive::md5Hex(part);
+                   << "got" << digest;
         QFile::remove(part);
+        // The whole body came over TLS, so these are the bytes the service serves for this
+        // version: fetched again, they would not match again.
+        refuseVersion(installDir, newest);
         return;
     }
     PatchArchive archive(part);
     if (!archive.open()) {
         qWarning() << "update patch refused, removed:" << archive.error();
         QFile::remove(part);
+        if (!archive.isLocalFailure())
+            refuseVersion(installDir, newest);
         return;
     }
     const QStringList entries = archive.entryNames();
@@ -430,9 +457,13 @@ void UpdateCheck::installPatchInfo(const json& config, const std::shared_ptr<QSt
 
     // Only an entry of exactly that name at the top of the archive is the updater.
     if (entries.contains(QString::fromLatin1(InstallFolder::kUpdater))) {
-        if (!installUpdater(archive, installDir)) {
-            // Kept, it would only make every later check skip: the next login tries again.
+        const UpdaterStep step = installUpdater(archive, installDir);
+        if (step != UpdaterStep::Done) {
+            // Kept, it would only make every later check skip. A damaged updater is
+            // refused for good; after trouble of ours the next login tries again.
             QFile::remove(part);
+            if (step == UpdaterStep::PatchRefused)
+                refuseVersion(installDir, newest);
             return;
         }
     }

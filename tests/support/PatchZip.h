@@ -20,8 +20,15 @@ public:
     static Entry folder(const QString& name);
     static Entry symlink(const QString& name, const QByteArray& target);
 
+    // Stored entries keep their bytes as they are, so a test can find and alter them.
+    enum class Packing
+    {
+        Stored,
+        Deflated
+    };
+
     // The zip's bytes; empty when QuaZip could not write it.
-    static QByteArray build(const QList<Entry>& entries);
+    static QByteArray build(const QList<Entry>& entries, Packing packing = Packing::Stored);
     static bool write(const QString& path, const QList<Entry>& entries);
     // `zip` with the stored data of the entry holding `marker` altered, so its checksum fails.
     static QByteArray damaged(QByteArray zip, const QByteArray& marker);
