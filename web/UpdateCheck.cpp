@@ -22,6 +22,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryFile>
@@ -63,6 +64,8 @@ struct Download
     QString installDir;
     QString partPath;
     std::shared_ptr<QFile> partFile;
+    // Held from the start of the chain to its end.
+    std::unique_ptr<QLockFile> lock;
     // Deadline and head bound of each request, kept until its body is read.
     std::shared_ptr<HttpRequestGuard> configGuard;
     std::shared_ptr<HttpRequestGuard> patchGuard;
@@ -205,8 +208,23 @@ bool UpdateCheck::checkUpdate(const Places& places)
         qDebug() << "update check still running, skip check";
         return false;
     }
+    // Another instance of the program, signed in as well, would download into the same
+    // file and truncate it under this one: the patch would then fail its digest, and a
+    // good version would be refused until a newer one. Only a dead owner's lock is taken
+    // over, however long a download takes.
+    auto lock = std::make_unique<QLockFile>(patch + QStringLiteral(".lock"));
+    lock->setStaleLockTime(0);
+    if (!lock->tryLock()) {
+        g_chainRunning = false;
+        if (lock->error() == QLockFile::LockFailedError)
+            qDebug() << "update check running in another instance, skip check";
+        else
+            qWarning() << "cannot lock the patch folder, skip check" << places.patchFolder;
+        return false;
+    }
 
     auto download = std::make_shared<Download>();
+    download->lock = std::move(lock);
     download->installDir = places.installDir;
     download->partPath = partialPath(patch);
     auto sharedPatch = std::make_shared<QString>(patch);
@@ -224,6 +242,7 @@ bool UpdateCheck::checkUpdate(const Places& places)
                      .then([download](pplx::task<void> finished) {
                          // Whatever ended the chain, no half download stays behind.
                          download->dropPartFile();
+                         download->lock.reset();
                          g_chainRunning = false;
                          finished.get();
                      });

@@ -31,7 +31,8 @@ public:
     static void install(VeskManager& manager);
 
     // What the session runs after a login, on the GUI thread: creates the patch folder and
-    // starts the chain unless a patch is waiting already or a check is still running. A
+    // starts the chain unless a patch is waiting already or a check is still running, here
+    // or in another instance of the program. A
     // patch file that "update.ini" does not record as pending is removed (when it cannot be,
     // no chain starts: a new patch could not take its place). A version no
     // newer than one that failed (refused after its download, not installed, or installed

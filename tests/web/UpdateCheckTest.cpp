@@ -1,5 +1,6 @@
 #include "UpdateCheck.h"
 
+#include "ChildProcess.h"
 #include "DelaySettings.h"
 #include "DeploySettings.h"
 #include "HttpsClientConfig.h"
@@ -18,11 +19,14 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +40,7 @@ namespace {
 
 const QString kConfigPath = QStringLiteral("/static/pcupdate.json");
 const QString kPatchPath = QStringLiteral("/static/patch.zip");
+const QString kCheckHelper = QStringLiteral(UPDATE_CHECK_HELPER);
 
 using TestFiles::put;
 using TestFiles::read;
@@ -638,6 +643,42 @@ TEST_F(UpdateCheckTest, ASecondCheckWhileOneRunsIsSkipped)
     ASSERT_TRUE(WebTasks::waitForAll(60s));
     EXPECT_EQ(patchRequests(), 1);
     expectRecorded(zip, PatchZip::md5(zip));
+}
+
+// A second instance of the program that signs in while this one downloads would download
+// into the same file, truncating it under this one: the patch then fails its digest and a
+// good version is refused for good. The second instance skips its check instead.
+TEST_F(UpdateCheckTest, AnotherInstanceLeavesThePatchBeingDownloadedAlone)
+{
+    LogCapture log;
+    HttpsClientConfig::setTimeout(30000ms);
+    QByteArray content(128 * 1024, Qt::Uninitialized);
+    for (int i = 0; i < content.size(); ++i)
+        content[i] = char('a' + i % 23);
+    const QByteArray zip = PatchZip::build({PatchZip::file("readme.txt", content)});
+    ASSERT_TRUE(m_server.publishPatch("1.2.0", zip));
+    // This instance's download takes seconds; another one's would never end.
+    ASSERT_TRUE(
+        m_server.failNext(kPatchPath, fault("drip", {{"drip_bytes", 16 * 1024}, {"interval_ms", 500}})));
+    ASSERT_TRUE(m_server.failNext(kPatchPath, fault("hang")));
+    EXPECT_TRUE(UpdateCheck::checkUpdate(m_places));
+    const QString part = UpdateCheck::partialPath(m_patch);
+    const QDeadlineTimer firstBytes(30000);
+    while (QFileInfo(part).size() == 0 && !firstBytes.hasExpired())
+        QTest::qWait(20);
+    ASSERT_GT(QFileInfo(part).size(), 0) << "the download is under way";
+
+    const ChildResult other =
+        ChildProcess::run(kCheckHelper, {m_places.installDir, m_places.patchFolder}, {}, 60000);
+    EXPECT_TRUE(other.finished);
+    EXPECT_EQ(other.exitCode, 0) << other.output.toStdString();
+    EXPECT_TRUE(other.output.contains("check started: no")) << other.output.toStdString();
+
+    ASSERT_TRUE(WebTasks::waitForAll(60s));
+    EXPECT_FALSE(log.contains("does not match its md5")) << log.levelLines().join('\n').toStdString();
+    EXPECT_EQ(patchRequests(), 1);
+    expectRecorded(zip, PatchZip::md5(zip));
+    EXPECT_FALSE(QSettings(m_ini, QSettings::IniFormat).contains("failed"));
 }
 
 TEST_F(UpdateCheckTest, AnAddressThatIsNoHttpsAddressEndsTheChain)
