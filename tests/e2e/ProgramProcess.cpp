@@ -3,6 +3,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcessEnvironment>
 #include <QSocketNotifier>
 #include <QTest>
@@ -49,8 +50,12 @@ ProgramProcess::~ProgramProcess()
 bool ProgramProcess::startThroughNamedPipes(const QString& program, const QMap<QString, QString>& environment,
                                             const QString& folder)
 {
-    const QString dir = QDir(folder).absolutePath();
-    QDir().mkpath(dir);
+    QDir().mkpath(folder);
+    // With links resolved, as /proc names what a process holds open: that is how the
+    // processes holding the pipes are found at the end.
+    const QString dir = QFileInfo(folder).canonicalFilePath();
+    if (dir.isEmpty())
+        return false;
     const QString input = dir + QStringLiteral("/stdin");
     m_outputPipe = dir + QStringLiteral("/stdout");
     m_errorFile = dir + QStringLiteral("/stderr");
