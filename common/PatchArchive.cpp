@@ -64,9 +64,22 @@ QString PatchArchive::error() const
     return m_error;
 }
 
+bool PatchArchive::isLocalFailure() const
+{
+    return m_localFailure;
+}
+
 bool PatchArchive::fail(const QString& reason)
 {
     m_error = reason;
+    m_localFailure = false;
+    return false;
+}
+
+bool PatchArchive::failLocal(const QString& reason)
+{
+    fail(reason);
+    m_localFailure = true;
     return false;
 }
 
@@ -109,6 +122,10 @@ bool PatchArchive::open()
 {
     m_entries.clear();
     m_error.clear();
+    m_localFailure = false;
+    // A file we cannot read says nothing about the archive in it.
+    if (!QFile(m_zipPath).open(QIODevice::ReadOnly))
+        return failLocal(QStringLiteral("cannot read %1").arg(m_zipPath));
     m_zip = std::make_unique<QuaZip>(m_zipPath);
     if (!m_zip->open(QuaZip::mdUnzip)) {
         m_zip.reset();
@@ -185,7 +202,7 @@ bool PatchArchive::copyCurrent(const Entry& entry, QIODevice& out)
             break;
         }
         if (out.write(buffer.constData(), n) != n) {
-            ok = fail(QStringLiteral("cannot write entry %1").arg(entry.name));
+            ok = failLocal(QStringLiteral("cannot write entry %1").arg(entry.name));
             break;
         }
     }
@@ -215,13 +232,13 @@ bool PatchArchive::extractEntry(const QString& name, QIODevice& out)
 bool PatchArchive::writeFile(const Entry& entry, const QString& dest)
 {
     if (isLink(dest) || QFileInfo(dest).isDir())
-        return fail(QStringLiteral("cannot replace %1").arg(dest));
+        return failLocal(QStringLiteral("cannot replace %1").arg(dest));
     QFile out(dest);
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return fail(QStringLiteral("cannot create %1").arg(dest));
+        return failLocal(QStringLiteral("cannot create %1").arg(dest));
     bool ok = copyCurrent(entry, out);
     if (ok && !out.flush())
-        ok = fail(QStringLiteral("cannot write %1").arg(dest));
+        ok = failLocal(QStringLiteral("cannot write %1").arg(dest));
     out.close();
     if (!ok) {
         QFile::remove(dest);
@@ -245,25 +262,25 @@ QStringList PatchArchive::extractAll(const QString& dir)
     QStringList writtenFiles;
     bool ok = QFileInfo(root).isDir() && !isLink(root);
     if (!ok)
-        fail(QStringLiteral("no folder %1").arg(root));
+        failLocal(QStringLiteral("no folder %1").arg(root));
     int index = 0;
     for (bool more = ok && m_zip->goToFirstFile(); ok && more; more = m_zip->goToNextFile(), ++index) {
         if (index >= m_entries.size() || m_zip->getCurrentFileName() != m_entries.at(index).name) {
-            ok = fail(QStringLiteral("archive changed while unpacking"));
+            ok = failLocal(QStringLiteral("archive changed while unpacking"));
             break;
         }
         const Entry& entry = m_entries.at(index);
         const QString dest = root + QLatin1Char('/') + entry.name;
         if (entry.isDir) {
-            ok =
-                makeDirs(root, entry.name, createdDirs) || fail(QStringLiteral("cannot create %1").arg(dest));
+            ok = makeDirs(root, entry.name, createdDirs) ||
+                 failLocal(QStringLiteral("cannot create %1").arg(dest));
             if (ok)
                 extracted.append(dest);
             continue;
         }
         const int slash = entry.name.lastIndexOf(QLatin1Char('/'));
         if (slash > 0 && !makeDirs(root, entry.name.left(slash), createdDirs)) {
-            ok = fail(QStringLiteral("cannot create the folder of %1").arg(dest));
+            ok = failLocal(QStringLiteral("cannot create the folder of %1").arg(dest));
             break;
         }
         ok = writeFile(entry, dest);
@@ -274,7 +291,7 @@ QStringList PatchArchive::extractAll(const QString& dir)
         }
     }
     if (ok && index != m_entries.size())
-        ok = fail(QStringLiteral("archive changed while unpacking"));
+        ok = failLocal(QStringLiteral("archive changed while unpacking"));
     if (!ok) {
         for (const QString& file : writtenFiles)
             QFile::remove(file);

@@ -25,6 +25,10 @@ public:
     // readable zip or any entry is unsafe (error() says why).
     bool open();
     QString error() const;
+    // The last failure lay with this machine (the file could not be read, a destination
+    // could not be created or written, a full disk), not with the archive: the same
+    // archive may do another time.
+    bool isLocalFailure() const;
 
     // Entry names in archive order (folders end in "/"); empty until open() succeeded.
     QStringList entryNames() const;
@@ -60,6 +64,7 @@ private:
     };
 
     bool fail(const QString& reason);
+    bool failLocal(const QString& reason);
     bool checkEntries();
     // Copies the archive's current entry into `out`, checking its size and checksum.
     bool copyCurrent(const Entry& entry, QIODevice& out);
@@ -67,6 +72,7 @@ private:
 
     QString m_zipPath;
     QString m_error;
+    bool m_localFailure = false;
     QVector<Entry> m_entries;
     std::unique_ptr<QuaZip> m_zip;
 };

@@ -6,6 +6,7 @@
 #include <QSettings>
 
 const char* const UpdateRecord::kFailedKey = "failed";
+const char* const UpdateRecord::kAppliedKey = "applied";
 
 bool UpdateRecord::isPending(const QString& installDir, const QString& patch)
 {
@@ -28,4 +29,31 @@ void UpdateRecord::rememberFailed(QSettings& ini, const QString& version)
 void UpdateRecord::forgetFailed(QSettings& ini)
 {
     ini.remove(QLatin1String(kFailedKey));
+}
+
+void UpdateRecord::rememberApplied(QSettings& ini, const QString& version)
+{
+    ini.setValue(QLatin1String(kAppliedKey), version);
+}
+
+void UpdateRecord::forgetApplied(QSettings& ini)
+{
+    ini.remove(QLatin1String(kAppliedKey));
+}
+
+QString UpdateRecord::takeApplied(QSettings& ini)
+{
+    if (!ini.contains(QLatin1String(kAppliedKey)))
+        return QString();
+    const QString version = ini.value(QLatin1String(kAppliedKey)).toString();
+    ini.remove(QLatin1String(kAppliedKey));
+    return version;
+}
+
+bool UpdateRecord::rememberFailed(const QString& installDir, const QString& version)
+{
+    QSettings ini(InstallFolder::file(installDir, InstallFolder::kUpdateIni), QSettings::IniFormat);
+    rememberFailed(ini, version);
+    ini.sync();
+    return ini.status() == QSettings::NoError;
 }

@@ -126,13 +126,16 @@ void UpdateApplier::applyPendingUpdate()
     ini.setValue(QStringLiteral("target"), QString());
     ini.setValue(QStringLiteral("newest"), QString());
     // The same patch would fail the same way: the update check leaves it alone until a
-    // newer version comes out.
+    // newer version comes out. A patch that installs is checked by the program started
+    // next, which knows whether it is the version the patch was for.
     if (installed) {
         UpdateRecord::forgetFailed(ini);
+        UpdateRecord::rememberApplied(ini, newest);
     } else {
         qWarning() << "update to" << LogText::peerText(newest)
                    << "failed, not fetched again until a newer version";
         UpdateRecord::rememberFailed(ini, newest);
+        UpdateRecord::forgetApplied(ini);
     }
     ini.sync();
     if (ini.status() != QSettings::NoError)

@@ -28,7 +28,8 @@ public:
 
     // The whole update, synchronous; VeskPublisher is started at the end in every case.
     // First removes what an earlier run that was killed had staged. A verified patch that
-    // cannot be installed whole is recorded as failed in "update.ini".
+    // cannot be installed whole is recorded as failed in "update.ini"; one that was
+    // installed is recorded as applied, with the version it was for.
     void applyPendingUpdate();
 
     // Moves the unpacked files into the install folder, skipping the updater itself. All

@@ -2,9 +2,11 @@
 
 #include "DetachedProcess.h"
 #include "InstallFolder.h"
+#include "LogText.h"
 #include "PatchArchive.h"
 #include "PatchFolder.h"
 #include "UpdateCheck.h"
+#include "UpdateRecord.h"
 #include "VersionNumbers.h"
 
 #include <QCoreApplication>
@@ -35,6 +37,25 @@ void clearRecord(QSettings& ini)
     ini.setValue(QStringLiteral("newest"), QString());
 }
 
+// The updater marks the version of a patch it applied, and the program it starts next is
+// this one. Still below that version, the patch did not bring it: kept as it is, every
+// login would fetch it again and every start hand it over again. It fails like a patch
+// that cannot be installed.
+void checkAppliedVersion(QSettings& ini)
+{
+    const QString applied = UpdateRecord::takeApplied(ini);
+    if (applied.isEmpty())
+        return;
+    const QString running = QCoreApplication::applicationVersion();
+    if (versionToInt(running) >= versionToInt(applied))
+        return;
+    qWarning().noquote() << QStringLiteral(
+                                "update to %1 was applied but the program is still %2: %1 recorded "
+                                "as failed, not fetched again until a newer version")
+                                .arg(LogText::peerText(applied), running);
+    UpdateRecord::rememberFailed(ini, applied);
+}
+
 } // namespace
 
 bool checkPendingUpdate()
@@ -45,6 +66,7 @@ bool checkPendingUpdate()
 bool PendingUpdate::check(const QString& installDir, const QString& patchFolder)
 {
     QSettings ini(InstallFolder::file(installDir, InstallFolder::kUpdateIni), QSettings::IniFormat);
+    checkAppliedVersion(ini);
     const bool pending = ini.value(QStringLiteral("update"), false).toBool();
     qDebug() << "hasUpdate" << pending;
     if (!pending)

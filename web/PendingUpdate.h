@@ -4,7 +4,8 @@
 
 // At start-up, before any window: a verified patch that an earlier run downloaded and
 // recorded in "update.ini" is handed to the updater, which replaces the program's files
-// and starts it again; a stale record is cleared.
+// and starts it again; a stale record is cleared. A patch the updater applied that did not
+// bring its version is recorded as failed.
 class PendingUpdate
 {
 public:

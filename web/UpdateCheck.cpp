@@ -22,6 +22,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryFile>
@@ -63,6 +64,8 @@ struct Download
     QString installDir;
     QString partPath;
     std::shared_ptr<QFile> partFile;
+    // Held from the start of the chain to its end.
+    std::unique_ptr<QLockFile> lock;
     // Deadline and head bound of each request, kept until its body is read.
     std::shared_ptr<HttpsRequestLimits> configGuard;
     std::shared_ptr<HttpsRequestLimits> patchGuard;
@@ -95,6 +98,18 @@ struct Download
         partFile.reset();
     }
 };
+
+// A patch refused for what it is would be refused again at every login: its version is
+// recorded like one the updater failed to install.
+void refuseVersion(const QString& installDir, const QString& newest)
+{
+    if (UpdateRecord::rememberFailed(installDir, newest)) {
+        qWarning() << "update" << LogText::peerText(newest)
+                   << "refused, not fetched again until a newer version";
+    } else {
+        qWarning() << "cannot write update.ini, update" << LogText::peerText(newest) << "refused";
+    }
+}
 
 // The record is saved by renaming a new file over it, so the folder must take new files.
 // A patch that cannot be recorded is dropped, so without this every login would download
@@ -193,8 +208,23 @@ bool UpdateCheck::checkUpdate(const Places& places)
         qDebug() << "update check still running, skip check";
         return false;
     }
+    // Another instance of the program, signed in as well, would download into the same
+    // file and truncate it under this one: the patch would then fail its digest, and a
+    // good version would be refused until a newer one. Only a dead owner's lock is taken
+    // over, however long a download takes.
+    auto lock = std::make_unique<QLockFile>(patch + QStringLiteral(".lock"));
+    lock->setStaleLockTime(0);
+    if (!lock->tryLock()) {
+        g_chainRunning = false;
+        if (lock->error() == QLockFile::LockFailedError)
+            qDebug() << "update check running in another instance, skip check";
+        else
+            qWarning() << "cannot lock the patch folder, skip check" << places.patchFolder;
+        return false;
+    }
 
     auto download = std::make_shared<Download>();
+    download->lock = std::move(lock);
     download->installDir = places.installDir;
     download->partPath = partialPath(patch);
     auto sharedPatch = std::make_shared<QString>(patch);
@@ -212,6 +242,7 @@ bool UpdateCheck::checkUpdate(const Places& places)
                      .then([download](pplx::task<void> finished) {
                          // Whatever ended the chain, no half download stays behind.
                          download->dropPartFile();
+                         download->lock.reset();
                          g_chainRunning = false;
                          finished.get();
                      });
@@ -287,7 +318,7 @@ std::pair<http_response, json> downloadPatchIfNewer(const http_response& respons
     }
     if (newest <= UpdateRecord::failedVersion(download->installDir)) {
         qWarning() << "update" << LogText::peerText(stringValue(config, "newest"))
-                   << "failed to install before, not downloaded again";
+                   << "failed before, not downloaded again";
         endChain();
     }
 
@@ -355,7 +386,7 @@ json savePatchFile(const std::pair<http_response, json>& result, const QString& 
 
 } // namespace
 
-bool UpdateCheck::installUpdater(PatchArchive& archive, const QString& installDir)
+UpdateCheck::UpdaterStep UpdateCheck::installUpdater(PatchArchive& archive, const QString& installDir)
 {
     // Unpacked into our private temporary folder first: the working folder is not ours.
     const QString root = TempRoot::path();
@@ -363,12 +394,16 @@ bool UpdateCheck::installUpdater(PatchArchive& archive, const QString& installDi
                                  .filePath(QStringLiteral("%1-XXXXXX").arg(InstallFolder::kUpdater)));
     const bool opened = extracted.open();
     qDebug() << "tempPath" << extracted.fileName();
-    const bool ok = opened && archive.extractEntry(QString::fromLatin1(InstallFolder::kUpdater), extracted) &&
-                    extracted.flush();
+    const bool unpacked =
+        opened && archive.extractEntry(QString::fromLatin1(InstallFolder::kUpdater), extracted);
+    const bool ok = unpacked && extracted.flush();
     qDebug() << "new updater temp path:" << (ok ? extracted.fileName() : QString());
     if (!ok) {
-        qDebug() << "extract VeskUpdater failed" << archive.error();
-        return false;
+        qDebug() << "extract VeskUpdater failed" << (opened ? archive.error() : extracted.errorString());
+        // Only a damaged entry is the patch's fault; a temporary that cannot be made or
+        // written is ours.
+        const bool patchAtFault = opened && !unpacked && !archive.isLocalFailure();
+        return patchAtFault ? UpdaterStep::PatchRefused : UpdaterStep::LocalTrouble;
     }
     extracted.close();
 
@@ -401,7 +436,7 @@ bool UpdateCheck::installUpdater(PatchArchive& archive, const QString& installDi
         // The old updater never left its place.
         qDebug() << "fail to copy new updater. revert from backup." << reason;
     }
-    return true;
+    return UpdaterStep::Done;
 }
 
 void UpdateCheck::installPatchInfo(const json& config, const std::shared_ptr<QString>& patchPath,
@@ -414,15 +449,26 @@ void UpdateCheck::installPatchInfo(const json& config, const std::shared_ptr<QSt
 
     // Nothing from the patch is used before it matches the configuration's digest.
     if (!PatchArchive::matchesMd5(part, md5)) {
+        const QString digest = PatchArchive::md5Hex(part);
+        if (digest.isEmpty()) {
+            qWarning() << "cannot read the update patch, removed" << part;
+            QFile::remove(part);
+            return;
+        }
         qWarning() << "update patch does not match its md5, removed; expected" << LogText::peerText(md5)
-                   << "got" << PatchArchive::md5Hex(part);
+                   << "got" << digest;
         QFile::remove(part);
+        // The whole body came over TLS, so these are the bytes the service serves for this
+        // version: fetched again, they would not match again.
+        refuseVersion(installDir, newest);
         return;
     }
     PatchArchive archive(part);
     if (!archive.open()) {
         qWarning() << "update patch refused, removed:" << archive.error();
         QFile::remove(part);
+        if (!archive.isLocalFailure())
+            refuseVersion(installDir, newest);
         return;
     }
     const QStringList entries = archive.entryNames();
@@ -430,9 +476,13 @@ void UpdateCheck::installPatchInfo(const json& config, const std::shared_ptr<QSt
 
     // Only an entry of exactly that name at the top of the archive is the updater.
     if (entries.contains(QString::fromLatin1(InstallFolder::kUpdater))) {
-        if (!installUpdater(archive, installDir)) {
-            // Kept, it would only make every later check skip: the next login tries again.
+        const UpdaterStep step = installUpdater(archive, installDir);
+        if (step != UpdaterStep::Done) {
+            // Kept, it would only make every later check skip. A damaged updater is
+            // refused for good; after trouble of ours the next login tries again.
             QFile::remove(part);
+            if (step == UpdaterStep::PatchRefused)
+                refuseVersion(installDir, newest);
             return;
         }
     }

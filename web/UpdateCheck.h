@@ -31,10 +31,12 @@ public:
     static void install(VeskManager& manager);
 
     // What the session runs after a login, on the GUI thread: creates the patch folder and
-    // starts the chain unless a patch is waiting already or a check is still running. A
+    // starts the chain unless a patch is waiting already or a check is still running, here
+    // or in another instance of the program. A
     // patch file that "update.ini" does not record as pending is removed (when it cannot be,
     // no chain starts: a new patch could not take its place). A version no
-    // newer than the one the updater failed to install is not downloaded.
+    // newer than one that failed (refused after its download, not installed, or installed
+    // without bringing its version) is not downloaded.
     // Returns at once; true when a chain was started.
     static bool checkUpdate(const Places& places = defaultPlaces());
 
@@ -57,10 +59,20 @@ public:
     static QString partialPath(const QString& patchPath);
 
     // The last step: verifies the downloaded patch against the configuration's "md5",
-    // installs the updater it carries and records the pending update.
+    // installs the updater it carries and records the pending update. A patch refused for
+    // what it is (its digest, an archive that cannot be read or unpacked safely, a damaged
+    // updater) is recorded as failed under its version, so it is not fetched again until a
+    // newer one is offered; trouble on this machine (a file that cannot be read or
+    // written, a full disk) records nothing.
     static void installPatchInfo(const nlohmann::json& config, const std::shared_ptr<QString>& patchPath,
                                  const QString& installDir);
 
 private:
-    static bool installUpdater(PatchArchive& archive, const QString& installDir);
+    enum class UpdaterStep
+    {
+        Done, // installed, or the old one kept because the new one could not be put in place
+        PatchRefused,
+        LocalTrouble
+    };
+    static UpdaterStep installUpdater(PatchArchive& archive, const QString& installDir);
 };

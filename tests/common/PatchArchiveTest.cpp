@@ -118,6 +118,7 @@ TEST_P(UnsafeEntries, AreRefusedBeforeAnythingIsWritten)
     PatchArchive archive(m_zip);
     EXPECT_FALSE(archive.open());
     EXPECT_FALSE(archive.error().isEmpty());
+    EXPECT_FALSE(archive.isLocalFailure()) << "the archive's own fault";
     EXPECT_TRUE(archive.entryNames().isEmpty());
     EXPECT_TRUE(archive.extractAll(m_out).isEmpty());
     EXPECT_EQ(everything(), QStringList());
@@ -150,6 +151,7 @@ TEST_F(PatchArchiveTest, DamagedEmptyOrForeignFilesAreNoPatch)
         ASSERT_TRUE(writeBytes(bytes));
         PatchArchive archive(m_zip);
         EXPECT_FALSE(archive.open()) << bytes.size();
+        EXPECT_FALSE(archive.isLocalFailure()) << bytes.size();
     }
 }
 
@@ -167,6 +169,33 @@ TEST_F(PatchArchiveTest, DamagedDataRemovesWhatWasUnpacked)
     QBuffer out;
     out.open(QIODevice::WriteOnly);
     EXPECT_FALSE(archive.extractEntry("two.txt", out));
+    EXPECT_FALSE(archive.isLocalFailure());
+}
+
+// What fails on this machine says nothing about the archive: the same archive may do
+// another time.
+TEST_F(PatchArchiveTest, TroubleOfThisMachineIsToldApartFromTheArchivesFault)
+{
+    PatchArchive missing(m_dir + "/missing.zip");
+    EXPECT_FALSE(missing.open());
+    EXPECT_TRUE(missing.isLocalFailure()) << missing.error().toStdString();
+
+    const QByteArray zip =
+        PatchZip::build({PatchZip::file("one.txt", "one"), PatchZip::file("two.txt", "two-data")});
+    ASSERT_TRUE(writeBytes(PatchZip::damaged(zip, "two-data")));
+    PatchArchive archive(m_zip);
+    ASSERT_TRUE(archive.open());
+    QBuffer full; // takes no bytes
+    full.open(QIODevice::ReadOnly);
+    EXPECT_FALSE(archive.extractEntry("one.txt", full));
+    EXPECT_TRUE(archive.isLocalFailure()) << archive.error().toStdString();
+    QBuffer out;
+    out.open(QIODevice::WriteOnly);
+    EXPECT_FALSE(archive.extractEntry("two.txt", out));
+    EXPECT_FALSE(archive.isLocalFailure()) << "a damaged entry after trouble of ours";
+
+    EXPECT_TRUE(archive.extractAll(m_dir + "/no-such-folder").isEmpty());
+    EXPECT_TRUE(archive.isLocalFailure()) << archive.error().toStdString();
 }
 
 TEST_F(PatchArchiveTest, UnpackedSizeIsBounded)
@@ -177,6 +206,7 @@ TEST_F(PatchArchiveTest, UnpackedSizeIsBounded)
         writeZip({PatchZip::file("a", QByteArray(600, 'a')), PatchZip::file("b", QByteArray(600, 'b'))}));
     PatchArchive archive(m_zip);
     EXPECT_FALSE(archive.open());
+    EXPECT_FALSE(archive.isLocalFailure());
     PatchArchive::setMaxTotalSize(limit);
 }
 

@@ -1,11 +1,17 @@
 #include "ProgramProcess.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcessEnvironment>
+#include <QSocketNotifier>
 #include <QTest>
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -30,7 +36,49 @@ ProgramProcess::~ProgramProcess()
     }
     if (m_pid > 0)
         ::kill(static_cast<pid_t>(-m_pid), SIGKILL);
+    // What it started detached is in sessions of its own: found by the pipe they hold.
+    if (m_outputFd >= 0 && !m_pipesClosed)
+        killPipeWriters();
+    delete m_outputNotifier;
+    for (const int fd : {m_inputFd, m_outputFd}) {
+        if (fd >= 0)
+            ::close(fd);
+    }
     delete m_process;
+}
+
+bool ProgramProcess::startThroughNamedPipes(const QString& program, const QMap<QString, QString>& environment,
+                                            const QString& folder)
+{
+    QDir().mkpath(folder);
+    // With links resolved, as /proc names what a process holds open: that is how the
+    // processes holding the pipes are found at the end.
+    const QString dir = QFileInfo(folder).canonicalFilePath();
+    if (dir.isEmpty())
+        return false;
+    const QString input = dir + QStringLiteral("/stdin");
+    m_outputPipe = dir + QStringLiteral("/stdout");
+    m_errorFile = dir + QStringLiteral("/stderr");
+    for (const QString& pipe : {input, m_outputPipe}) {
+        QFile::remove(pipe);
+        if (::mkfifo(QFile::encodeName(pipe).constData(), 0600) != 0)
+            return false;
+    }
+    // Both ends are held here for as long as this object lives: the reading end of the
+    // output, and the input both ways, so that opening either never waits for a partner
+    // and the input never reaches its end.
+    m_outputFd = ::open(QFile::encodeName(m_outputPipe).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    m_inputFd = ::open(QFile::encodeName(input).constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (m_outputFd < 0 || m_inputFd < 0)
+        return false;
+    m_process->setStandardInputFile(input);
+    m_process->setStandardOutputFile(m_outputPipe);
+    m_process->setStandardErrorFile(m_errorFile, QIODevice::Append);
+    if (!start(program, environment))
+        return false;
+    m_outputNotifier = new QSocketNotifier(m_outputFd, QSocketNotifier::Read);
+    QObject::connect(m_outputNotifier, &QSocketNotifier::activated, [this] { readOutput(); });
+    return true;
 }
 
 bool ProgramProcess::start(const QString& program, const QMap<QString, QString>& environment)
@@ -50,9 +98,75 @@ bool ProgramProcess::start(const QString& program, const QMap<QString, QString>&
     return true;
 }
 
+QByteArray ProgramProcess::readPipe()
+{
+    QByteArray bytes;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(m_outputFd, buffer, sizeof(buffer));
+        if (n > 0) {
+            bytes.append(buffer, static_cast<int>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0) {
+            // Every writer has ended; the pipe reads as ended from now on.
+            m_pipesClosed = true;
+            if (m_outputNotifier)
+                m_outputNotifier->setEnabled(false);
+        }
+        return bytes;
+    }
+}
+
+bool ProgramProcess::answering() const
+{
+    return m_outputFd >= 0 ? !m_pipesClosed : m_process->state() == QProcess::Running;
+}
+
+QList<qint64> ProgramProcess::pipeWriters() const
+{
+    QList<qint64> writers;
+    const QByteArray pipe = QFile::encodeName(m_outputPipe);
+    const QDir proc(QStringLiteral("/proc"));
+    for (const QString& entry : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool isPid = false;
+        const qint64 pid = entry.toLongLong(&isPid);
+        if (!isPid || pid == ::getpid())
+            continue;
+        char target[4096];
+        const QByteArray link = QFile::encodeName(proc.filePath(entry + QStringLiteral("/fd/1")));
+        const ssize_t n = ::readlink(link.constData(), target, sizeof(target));
+        if (n > 0 && QByteArray(target, static_cast<int>(n)) == pipe)
+            writers << pid;
+    }
+    return writers;
+}
+
+void ProgramProcess::killPipeWriters()
+{
+    for (const qint64 pid : pipeWriters())
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+bool ProgramProcess::waitForPipesClosed(int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    while (answering() && !deadline.hasExpired()) {
+        QTest::qWait(50);
+        readOutput();
+    }
+    if (answering()) {
+        killPipeWriters();
+        return false;
+    }
+    return true;
+}
+
 void ProgramProcess::readOutput()
 {
-    const QByteArray bytes = m_process->readAllStandardOutput();
+    const QByteArray bytes = m_outputFd >= 0 ? readPipe() : m_process->readAllStandardOutput();
     m_stdout += bytes;
     m_outBuffer += bytes;
     int end;
@@ -73,12 +187,18 @@ void ProgramProcess::readOutput()
 
 bool ProgramProcess::request(const QString& line, QString* answer, int timeoutMs)
 {
-    if (m_process->state() != QProcess::Running)
+    if (!answering())
         return false;
     m_replies.clear();
-    m_process->write(line.toUtf8() + '\n');
+    const QByteArray bytes = line.toUtf8() + '\n';
+    if (m_inputFd >= 0) {
+        if (::write(m_inputFd, bytes.constData(), static_cast<size_t>(bytes.size())) != bytes.size())
+            return false;
+    } else {
+        m_process->write(bytes);
+    }
     const QDeadlineTimer deadline(timeoutMs);
-    while (m_replies.isEmpty() && m_process->state() == QProcess::Running && !deadline.hasExpired())
+    while (m_replies.isEmpty() && answering() && !deadline.hasExpired())
         QTest::qWait(20);
     if (m_replies.isEmpty())
         return false;
@@ -100,7 +220,7 @@ bool ProgramProcess::waitForAnswer(const QString& line, const std::function<bool
             *last = answer;
         if (ok && done(answer))
             return true;
-        if (deadline.hasExpired() || m_process->state() != QProcess::Running)
+        if (deadline.hasExpired() || !answering())
             return false;
         QTest::qWait(100);
     }
@@ -146,6 +266,10 @@ bool ProgramProcess::groupAlive() const
 
 QByteArray ProgramProcess::standardError()
 {
+    if (!m_errorFile.isEmpty()) {
+        QFile file(m_errorFile);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
     m_stderr += m_process->readAllStandardError();
     return m_stderr;
 }

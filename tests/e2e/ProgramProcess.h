@@ -1,12 +1,15 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QMap>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
+
+class QSocketNotifier;
 
 // The test build of the program as a child in a process group of its own, driven through
 // its automation hook (standard input and output); its standard error (the log's copy)
@@ -20,6 +23,13 @@ public:
     ProgramProcess& operator=(const ProgramProcess&) = delete;
 
     bool start(const QString& program, const QMap<QString, QString>& environment);
+    // Like start(), with standard input and output through named pipes in `folder` that
+    // this object holds open, and standard error into a file there. What the program starts
+    // detached inherits them: the updater it hands over to, and the program the updater
+    // starts again, which then answers here as the first one did. Nothing any of them
+    // writes meets a pipe closed at the first one's end.
+    bool startThroughNamedPipes(const QString& program, const QMap<QString, QString>& environment,
+                                const QString& folder);
     qint64 pid() const { return m_pid; }
 
     // One request, its answer's text; false on an error answer, an end or the time-out.
@@ -32,6 +42,9 @@ public:
 
     // Waits for the end; false when it did not end in time (then it is killed).
     bool waitForExit(int timeoutMs);
+    // With named pipes: waits until every process holding them has ended, the ones started
+    // detached included; false when they did not in time (then they are killed).
+    bool waitForPipesClosed(int timeoutMs);
     bool exitedNormally() const;
     int exitCode() const;
     // Whether any process of the child's group is still alive (a child it left behind).
@@ -42,6 +55,11 @@ public:
 
 private:
     void readOutput();
+    QByteArray readPipe();
+    bool answering() const;
+    // The processes that write into the output pipe.
+    QList<qint64> pipeWriters() const;
+    void killPipeWriters();
 
     QProcess* m_process = nullptr;
     qint64 m_pid = 0;
@@ -50,4 +68,11 @@ private:
     QStringList m_events;
     QByteArray m_stderr;
     QByteArray m_stdout;
+    // Named pipes: ours to write requests into and to read answers from.
+    QString m_outputPipe;
+    QString m_errorFile;
+    int m_inputFd = -1;
+    int m_outputFd = -1;
+    QSocketNotifier* m_outputNotifier = nullptr;
+    bool m_pipesClosed = false;
 };

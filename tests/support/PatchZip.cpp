@@ -25,8 +25,9 @@ PatchZip::Entry PatchZip::symlink(const QString& name, const QByteArray& target)
     return {name, target, 0120777};
 }
 
-QByteArray PatchZip::build(const QList<Entry>& entries)
+QByteArray PatchZip::build(const QList<Entry>& entries, Packing packing)
 {
+    const int method = packing == Packing::Deflated ? Z_DEFLATED : 0;
     QBuffer buffer;
     buffer.open(QIODevice::ReadWrite);
     {
@@ -41,8 +42,7 @@ QByteArray PatchZip::build(const QList<Entry>& entries)
                 mode = entry.name.endsWith(QLatin1Char('/')) ? 0040755 : 0100644;
             info.externalAttr = mode << 16;
             QuaZipFile out(&zip);
-            // Stored, not deflated: a test can find and alter an entry's bytes.
-            if (!out.open(QIODevice::WriteOnly, info, nullptr, 0, 0))
+            if (!out.open(QIODevice::WriteOnly, info, nullptr, 0, method))
                 return QByteArray();
             out.write(entry.data);
             out.close();

@@ -20,8 +20,15 @@ public:
     static Entry folder(const QString& name);
     static Entry symlink(const QString& name, const QByteArray& target);
 
+    // Stored entries keep their bytes as they are, so a test can find and alter them.
+    enum class Packing
+    {
+        Stored,
+        Deflated
+    };
+
     // The zip's bytes; empty when QuaZip could not write it.
-    static QByteArray build(const QList<Entry>& entries);
+    static QByteArray build(const QList<Entry>& entries, Packing packing = Packing::Stored);
     static bool write(const QString& path, const QList<Entry>& entries);
     // A patch at `path` (its folders made) whose one entry `name` is a file of `size`
     // zero bytes, deflated and written piece by piece: a large file without a large zip

@@ -55,6 +55,8 @@ TEST_F(UpdateApplierTest, AppliesThePatchClearsTheRecordAndStartsTheProgram)
     EXPECT_EQ(strays(), QStringList());
 
     expectRecordCleared();
+    // The program started next checks that it is the version the patch was for.
+    EXPECT_EQ(value("applied"), QStringLiteral("1.2.0"));
     EXPECT_FALSE(QFile::exists(m_patch));
     EXPECT_FALSE(QFile::exists(m_unzip));
     EXPECT_TRUE(waitForStart("new"));
@@ -227,6 +229,8 @@ TEST_F(UpdateApplierTest, AFileThatCannotBeReplacedLeavesEveryFileOld)
                          PatchZip::file("Resources/a.png", "new png"), PatchZip::file("data/x.txt", "x")});
     ASSERT_TRUE(writePatch(zip));
     recordPending(PatchZip::md5(zip));
+    // A mark of an earlier patch that no program has checked yet is no longer true.
+    QSettings(m_ini, QSettings::IniFormat).setValue("applied", "1.1.12");
     apply();
     EXPECT_TRUE(log.contains("install folder left as it was:"));
     EXPECT_EQ(read(m_install + "/VeskPublisher"), publisherScript("old"));
@@ -236,6 +240,7 @@ TEST_F(UpdateApplierTest, AFileThatCannotBeReplacedLeavesEveryFileOld)
     expectRecordCleared();
     // The same patch would fail the same way: the update check does not fetch it again.
     EXPECT_EQ(value("failed"), QStringLiteral("1.2.0"));
+    EXPECT_FALSE(QSettings(m_ini, QSettings::IniFormat).contains("applied"));
     EXPECT_TRUE(log.contains("update to \"1.2.0\" failed, not fetched again until a newer version"));
     EXPECT_TRUE(waitForStart("old"));
 }

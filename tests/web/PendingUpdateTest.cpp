@@ -326,4 +326,64 @@ INSTANTIATE_TEST_SUITE_P(Updaters, UpdaterWithoutBackup,
                              return std::string(info.param.label);
                          });
 
+struct AppliedCase
+{
+    const char* label;
+    const char* applied; // the version the updater applied a patch for
+    bool failed;         // the running 1.1.11 is below it
+};
+
+void PrintTo(const AppliedCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class AppliedPatch : public PendingUpdateTest, public ::testing::WithParamInterface<AppliedCase>
+{
+};
+
+// The first start after the updater applied a patch: a program still below the version the
+// patch was for records that version as failed, so no later login fetches it again and no
+// later start hands it over again. The mark goes either way, and nothing is handed over.
+TEST_P(AppliedPatch, IsCheckedAgainstTheRunningVersionOnce)
+{
+    const AppliedCase& c = GetParam();
+    LogCapture log;
+    QFile::remove(m_patch);
+    {
+        // What the updater leaves after applying a patch.
+        QSettings ini(m_ini, QSettings::IniFormat);
+        ini.setValue("update", false);
+        ini.setValue("md5", QString());
+        ini.setValue("target", QString());
+        ini.setValue("newest", QString());
+        ini.setValue("applied", QString::fromLatin1(c.applied));
+    }
+    EXPECT_FALSE(check());
+    const QString line =
+        QStringLiteral("update to %1 was applied but the program is still 1.1.11: %1 recorded "
+                       "as failed, not fetched again until a newer version")
+            .arg(QString::fromLatin1(c.applied));
+    EXPECT_EQ(log.contains(QtWarningMsg, line), c.failed) << log.levelLines().join('\n').toStdString();
+    QSettings ini(m_ini, QSettings::IniFormat);
+    EXPECT_FALSE(ini.contains("applied"));
+    EXPECT_EQ(ini.value("failed").toString(), c.failed ? QString::fromLatin1(c.applied) : QString());
+    EXPECT_TRUE(read(m_ini).contains("update=false"));
+
+    const QByteArray after = read(m_ini);
+    EXPECT_FALSE(check());
+    EXPECT_EQ(read(m_ini), after) << "checked once";
+    EXPECT_FALSE(QFile::exists(m_ran));
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, AppliedPatch,
+                         ::testing::Values(AppliedCase{"StillBelow", "1.1.12", true},
+                                           AppliedCase{"StillBelowByNumber", "1.1.100", true},
+                                           AppliedCase{"Brought", "1.1.11", false},
+                                           AppliedCase{"OlderByNumber", "1.1.9", false},
+                                           AppliedCase{"Malformed", "v2", false}),
+                         [](const ::testing::TestParamInfo<AppliedCase>& info) {
+                             return std::string(info.param.label);
+                         });
+
 } // namespace

@@ -1,5 +1,6 @@
 #include "UpdateCheck.h"
 
+#include "ChildProcess.h"
 #include "DelaySettings.h"
 #include "DeploySettings.h"
 #include "HttpsClientConfig.h"
@@ -17,14 +18,19 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 using namespace std::chrono_literals;
@@ -33,6 +39,7 @@ namespace {
 
 const QString kConfigPath = QStringLiteral("/static/pcupdate.json");
 const QString kPatchPath = QStringLiteral("/static/patch.zip");
+const QString kCheckHelper = QStringLiteral(UPDATE_CHECK_HELPER);
 
 using TestFiles::put;
 using TestFiles::read;
@@ -357,9 +364,11 @@ TEST_P(PatchDigest, DecidesWhetherThePatchIsKept)
         EXPECT_FALSE(QFile::exists(m_patch));
         EXPECT_FALSE(QFile::exists(UpdateCheck::partialPath(m_patch)));
         EXPECT_EQ(read(m_updater), QByteArray("old updater")) << "nothing from an unverified patch is used";
+        // Only the refusal is added.
         QSettings ini(m_ini, QSettings::IniFormat);
-        EXPECT_EQ(ini.allKeys(), QStringList({"newest"}));
+        EXPECT_EQ(ini.allKeys(), QStringList({"failed", "newest"}));
         EXPECT_EQ(ini.value("newest").toString(), QStringLiteral("1.1.0"));
+        EXPECT_EQ(ini.value("failed").toString(), QStringLiteral("1.2.0"));
     }
 }
 
@@ -433,63 +442,160 @@ TEST_F(UpdateCheckTest, AnUpdaterWhoseBackupCannotBeMadeStaysAsItIs)
     EXPECT_EQ(files, QStringList({"VeskUpdater", "update.ini"})) << "no temporaries left";
 }
 
-TEST_F(UpdateCheckTest, ADamagedUpdaterEntryIsNotInstalledAndThePatchIsDropped)
-{
-    LogCapture log;
-    const QByteArray zip = PatchZip::damaged(
-        PatchZip::build({PatchZip::file("VeskUpdater", "new-updater-bytes"), PatchZip::file("a.txt", "a")}),
-        "new-updater-bytes");
-    ASSERT_TRUE(m_server.publishPatch("1.2.0", zip));
-    runCheck();
-    EXPECT_TRUE(log.contains("extract VeskUpdater failed"));
-    expectNothingWritten();
-}
-
-TEST_F(UpdateCheckTest, ADamagedZipIsDropped)
-{
-    LogCapture log;
-    const QByteArray zip = PatchZip::build({PatchZip::file("a.txt", "a")});
-    ASSERT_TRUE(m_server.publishPatch("1.2.0", zip.left(zip.size() / 2)));
-    runCheck();
-    EXPECT_TRUE(log.contains("update patch refused"));
-    expectNothingWritten();
-}
-
-struct HostileCase
+struct RefusedCase
 {
     const char* label;
-    PatchZip::Entry entry;
+    QList<PatchZip::Entry> more; // beside a new updater and a plain file at the top
+    int damage;                  // 0 none, 1 the zip cut in half, 2 the updater's data altered
+    int digest;                  // 0 the zip's, 1 another one, 2 empty
+    const char* logLine;
 };
 
-void PrintTo(const HostileCase& c, std::ostream* os)
+void PrintTo(const RefusedCase& c, std::ostream* os)
 {
     *os << c.label;
 }
 
-class HostilePatch : public UpdateCheckTest, public ::testing::WithParamInterface<HostileCase>
+class RefusedPatch : public UpdateCheckTest, public ::testing::WithParamInterface<RefusedCase>
 {
 };
 
-// Even with a matching digest, a patch with an entry that could land outside its folder
-// is dropped before anything of it is written, the updater included.
-TEST_P(HostilePatch, IsRefusedWithNothingWritten)
+// A patch refused after its download used to be fetched again at every sign-in. Refused
+// once, its version is recorded and not fetched again; a newer version is. Nothing of it
+// is used, the updater it carries included, and nothing lands outside its folder.
+TEST_P(RefusedPatch, IsDownloadedOnceAndANewerVersionIsFetched)
 {
-    const QByteArray zip = PatchZip::build({PatchZip::file("VeskUpdater", "new updater"), GetParam().entry});
-    ASSERT_TRUE(m_server.publishPatch("1.2.0", zip));
-    runCheck();
-    expectNothingWritten();
+    const RefusedCase& c = GetParam();
+    LogCapture log;
+    QByteArray zip =
+        PatchZip::build(QList<PatchZip::Entry>{PatchZip::file("VeskUpdater", "new-updater-bytes"),
+                                               PatchZip::file("readme.txt", "hello")} +
+                        c.more);
+    if (c.damage == 1)
+        zip = zip.left(zip.size() / 2);
+    if (c.damage == 2)
+        zip = PatchZip::damaged(zip, "new-updater-bytes");
+    const QString md5 = c.digest == 0   ? PatchZip::md5(zip)
+                        : c.digest == 1 ? PatchZip::md5("other")
+                                        : QString();
+    ASSERT_TRUE(m_server.putFile(kPatchPath, zip));
+    ASSERT_TRUE(
+        m_server.setUpdateConfig({{"newest", "1.1.12"}, {"url", m_server.url(kPatchPath)}, {"md5", md5}}));
+
+    for (int signIn = 0; signIn < 3; ++signIn)
+        runCheck();
+    EXPECT_EQ(m_server.requests(kConfigPath).size(), 3) << "each sign-in checks";
+    EXPECT_EQ(patchRequests(), 1) << "downloads in 3 sign-ins";
+    EXPECT_TRUE(log.contains(QString::fromLatin1(c.logLine))) << log.levelLines().join('\n').toStdString();
+    EXPECT_TRUE(
+        log.contains(QtWarningMsg, "update \"1.1.12\" refused, not fetched again until a newer version"));
+    EXPECT_EQ(log.lines().filter("update \"1.1.12\" failed before, not downloaded again").size(), 2);
+    EXPECT_FALSE(QFile::exists(m_patch));
+    EXPECT_FALSE(QFile::exists(UpdateCheck::partialPath(m_patch)));
+    EXPECT_EQ(read(m_updater), QByteArray("old updater"));
+    EXPECT_FALSE(QFile::exists(m_places.installDir + "/VeskUpdater.bak"));
     EXPECT_FALSE(QFile::exists(TestEnvironment::home() + "/evil"));
+    EXPECT_FALSE(QFile::exists(TestEnvironment::home() + "/data/evil.txt"));
     EXPECT_FALSE(QFile::exists(m_places.installDir + "/link"));
+    QSettings ini(m_ini, QSettings::IniFormat);
+    EXPECT_EQ(ini.allKeys(), QStringList({"failed"}));
+    EXPECT_EQ(ini.value("failed").toString(), QStringLiteral("1.1.12"));
+
+    const QByteArray newer = PatchZip::build({PatchZip::file("readme.txt", "newer")});
+    ASSERT_TRUE(m_server.publishPatch("1.1.13", newer));
+    runCheck();
+    EXPECT_EQ(patchRequests(), 2);
+    EXPECT_EQ(read(m_patch), newer);
+    ini.sync();
+    EXPECT_EQ(ini.value("update").toString(), QStringLiteral("true"));
+    EXPECT_EQ(ini.value("newest").toString(), QStringLiteral("1.1.13"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Entries, HostilePatch,
-    ::testing::Values(HostileCase{"ParentFolder", PatchZip::file("../../evil", "x")},
-                      HostileCase{"Absolute", PatchZip::file("/tmp/vesk-update-evil", "x")},
-                      HostileCase{"DriveName", PatchZip::file("D:/evil", "x")},
-                      HostileCase{"Backslash", PatchZip::file("..\\..\\evil", "x")},
-                      HostileCase{"SymbolicLink", PatchZip::symlink("link", "/tmp")}),
-    [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.label); });
+    Patches, RefusedPatch,
+    ::testing::Values(
+        RefusedCase{"ParentFolder",
+                    {PatchZip::file("../evil.txt", "x")},
+                    0,
+                    0,
+                    "update patch refused, removed: \"unsafe entry parent folder in name: ../evil.txt\""},
+        RefusedCase{"ParentFolders", {PatchZip::file("../../evil", "x")}, 0, 0, "unsafe entry parent folder"},
+        RefusedCase{
+            "Absolute", {PatchZip::file("/tmp/vesk-update-evil", "x")}, 0, 0, "unsafe entry absolute name"},
+        RefusedCase{"DriveName", {PatchZip::file("D:/evil", "x")}, 0, 0, "unsafe entry drive name"},
+        RefusedCase{
+            "Backslash", {PatchZip::file("..\\..\\evil", "x")}, 0, 0, "unsafe entry backslash in name"},
+        RefusedCase{
+            "SymbolicLink", {PatchZip::symlink("link", "/tmp")}, 0, 0, "entry is no plain file: link"},
+        RefusedCase{"NotAZip", {}, 1, 0, "update patch refused, removed: \"not a readable zip archive\""},
+        RefusedCase{"DamagedUpdater", {}, 2, 0, "extract VeskUpdater failed"},
+        RefusedCase{"OtherDigest", {}, 0, 1, "update patch does not match its md5"},
+        RefusedCase{"EmptyDigest", {}, 0, 2, "update patch does not match its md5"}),
+    [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.label); });
+
+// No file of this process grows past a bound: a full disk, for the case's length. A write
+// past it fails (EFBIG) instead of ending the process.
+class FullDisk
+{
+public:
+    explicit FullDisk(rlim_t bytes)
+    {
+        struct sigaction ignore = {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGXFSZ, &ignore, &m_signal);
+        getrlimit(RLIMIT_FSIZE, &m_limit);
+        struct rlimit full = m_limit;
+        full.rlim_cur = bytes;
+        m_set = setrlimit(RLIMIT_FSIZE, &full) == 0;
+    }
+    ~FullDisk() { lift(); }
+    FullDisk(const FullDisk&) = delete;
+    FullDisk& operator=(const FullDisk&) = delete;
+
+    bool isSet() const { return m_set; }
+    void lift()
+    {
+        if (!m_set)
+            return;
+        setrlimit(RLIMIT_FSIZE, &m_limit);
+        sigaction(SIGXFSZ, &m_signal, nullptr);
+        m_set = false;
+    }
+
+private:
+    struct rlimit m_limit = {};
+    struct sigaction m_signal = {};
+    bool m_set = false;
+};
+
+// A disk that is full while the updater is unpacked says nothing about the patch: nothing
+// is recorded, and the next sign-in fetches the same version again.
+TEST_F(UpdateCheckTest, AFullDiskIsNoRefusalOfTheVersion)
+{
+    LogCapture log;
+    const QByteArray updater(4 * 1024 * 1024, '\0');
+    const QByteArray zip =
+        PatchZip::build({PatchZip::file("VeskUpdater", updater, 0755)}, PatchZip::Packing::Deflated);
+    ASSERT_LT(zip.size(), 256 * 1024) << "the download itself fits";
+    ASSERT_TRUE(m_server.publishPatch("1.1.12", zip));
+    FullDisk full(256 * 1024);
+    ASSERT_TRUE(full.isSet());
+    runCheck();
+    full.lift();
+    EXPECT_TRUE(log.contains("extract VeskUpdater failed \"cannot write entry VeskUpdater\""))
+        << log.levelLines().join('\n').toStdString();
+    EXPECT_FALSE(log.contains("refused"));
+    EXPECT_EQ(patchRequests(), 1);
+    expectNothingWritten();
+
+    runCheck();
+    EXPECT_EQ(patchRequests(), 2);
+    EXPECT_EQ(read(m_patch), zip);
+    EXPECT_EQ(read(m_updater), updater);
+    QSettings ini(m_ini, QSettings::IniFormat);
+    EXPECT_EQ(ini.value("update").toString(), QStringLiteral("true"));
+    EXPECT_FALSE(ini.contains("failed"));
+}
 
 // A patch that could never be recorded (nor applied) is not downloaded at every login.
 TEST_F(UpdateCheckTest, AnUnwritableRecordDownloadsNothing)
@@ -536,6 +642,42 @@ TEST_F(UpdateCheckTest, ASecondCheckWhileOneRunsIsSkipped)
     ASSERT_TRUE(WebTasks::waitForAll(60s));
     EXPECT_EQ(patchRequests(), 1);
     expectRecorded(zip, PatchZip::md5(zip));
+}
+
+// A second instance of the program that signs in while this one downloads would download
+// into the same file, truncating it under this one: the patch then fails its digest and a
+// good version is refused for good. The second instance skips its check instead.
+TEST_F(UpdateCheckTest, AnotherInstanceLeavesThePatchBeingDownloadedAlone)
+{
+    LogCapture log;
+    HttpsClientConfig::setTimeout(30000ms);
+    QByteArray content(128 * 1024, Qt::Uninitialized);
+    for (int i = 0; i < content.size(); ++i)
+        content[i] = char('a' + i % 23);
+    const QByteArray zip = PatchZip::build({PatchZip::file("readme.txt", content)});
+    ASSERT_TRUE(m_server.publishPatch("1.2.0", zip));
+    // This instance's download takes seconds; another one's would never end.
+    ASSERT_TRUE(
+        m_server.failNext(kPatchPath, fault("drip", {{"drip_bytes", 16 * 1024}, {"interval_ms", 500}})));
+    ASSERT_TRUE(m_server.failNext(kPatchPath, fault("hang")));
+    EXPECT_TRUE(UpdateCheck::checkUpdate(m_places));
+    const QString part = UpdateCheck::partialPath(m_patch);
+    const QDeadlineTimer firstBytes(30000);
+    while (QFileInfo(part).size() == 0 && !firstBytes.hasExpired())
+        QTest::qWait(20);
+    ASSERT_GT(QFileInfo(part).size(), 0) << "the download is under way";
+
+    const ChildResult other =
+        ChildProcess::run(kCheckHelper, {m_places.installDir, m_places.patchFolder}, {}, 60000);
+    EXPECT_TRUE(other.finished);
+    EXPECT_EQ(other.exitCode, 0) << other.output.toStdString();
+    EXPECT_TRUE(other.output.contains("check started: no")) << other.output.toStdString();
+
+    ASSERT_TRUE(WebTasks::waitForAll(60s));
+    EXPECT_FALSE(log.contains("does not match its md5")) << log.levelLines().join('\n').toStdString();
+    EXPECT_EQ(patchRequests(), 1);
+    expectRecorded(zip, PatchZip::md5(zip));
+    EXPECT_FALSE(QSettings(m_ini, QSettings::IniFormat).contains("failed"));
 }
 
 TEST_F(UpdateCheckTest, AnAddressThatIsNoHttpsAddressEndsTheChain)
@@ -750,7 +892,7 @@ TEST_F(UpdateCheckTest, AVersionThatFailedToInstallIsNotFetchedAgainUntilANewerO
     QSettings(m_ini, QSettings::IniFormat).setValue("failed", "1.2.0");
     for (int login = 0; login < 3; ++login)
         runCheck();
-    EXPECT_TRUE(log.contains("update \"1.2.0\" failed to install before, not downloaded again"));
+    EXPECT_TRUE(log.contains("update \"1.2.0\" failed before, not downloaded again"));
     EXPECT_EQ(m_server.requests(kConfigPath).size(), 3) << "each login checks";
     EXPECT_EQ(patchRequests(), 0);
     EXPECT_FALSE(QFile::exists(m_patch));
