@@ -3,7 +3,6 @@
 #include "ProgramProcess.h"
 #include "ProgramRun.h"
 #include "ProgramVersion.h"
-#include "QtTestPrinters.h"
 #include "TestEnvironment.h"
 #include "TestFiles.h"
 
