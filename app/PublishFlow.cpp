@@ -166,6 +166,16 @@ PublishFlow::Ending PublishFlow::noMicrophone(int code, QStringList status) cons
     return ending;
 }
 
+PublishFlow::Ending PublishFlow::roomLeft(const QString& why)
+{
+    Ending ending;
+    ending.status = QStringList{why};
+    ending.teardown = Teardown::MediaRoom;
+    ending.next = NotInRoom;
+    ending.warning = why;
+    return ending;
+}
+
 // ---- Media room, stream and microphone ----------------------------------------------------
 
 void PublishFlow::enterMediaRoom(uint32_t channel)
@@ -454,12 +464,7 @@ void PublishFlow::onJoinRoom(int ret, uint32_t channel, const QString& errMsg)
         return;
     }
     m_channelId = 0;
-    Ending ending;
-    ending.status = QStringList{errMsg};
-    ending.teardown = Teardown::MediaRoom;
-    ending.next = NotInRoom;
-    ending.warning = errMsg;
-    endStream(ending);
+    endStream(roomLeft(errMsg));
 }
 
 void PublishFlow::onCheckMic(int ret, uint32_t channel, const QString& errMsg)
@@ -494,12 +499,7 @@ void PublishFlow::onQuitRoom(const QString& reason)
 {
     if (quitting())
         return;
-    Ending ending;
-    ending.status = QStringList{reason};
-    ending.teardown = Teardown::MediaRoom;
-    ending.next = NotInRoom;
-    ending.warning = reason;
-    endStream(ending);
+    endStream(roomLeft(reason));
 }
 
 void PublishFlow::onChatKickOut(const QString& reason)
@@ -536,11 +536,5 @@ void PublishFlow::onRoomDismissed()
 {
     if (quitting())
         return;
-    const QString text = QStringLiteral("房间已解散");
-    Ending ending;
-    ending.status = QStringList{text};
-    ending.teardown = Teardown::MediaRoom;
-    ending.next = NotInRoom;
-    ending.warning = text;
-    endStream(ending);
+    endStream(roomLeft(QStringLiteral("房间已解散")));
 }

@@ -149,6 +149,9 @@ private:
     void endStream(const Ending& ending);
     // The capture side cannot run (no device, or it cannot be opened): said in words.
     Ending noMicrophone(int code, QStringList status) const;
+    // The user is no longer in the room (join refused, removed, room dismissed): the media
+    // room is left and the window offers to enter a room again.
+    static Ending roomLeft(const QString& why);
     void publishFailed(int code);
     void enterMediaRoom(uint32_t channel);
     void startPublish();
