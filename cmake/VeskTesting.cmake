@@ -18,8 +18,10 @@ function(vesk_add_test name)
     # Included ahead of each C++ source: every PrintTo is declared before GoogleTest's
     # printers are instantiated, and every file of one test program prints a Qt value the
     # same way (a file without them would instantiate another printer for the same type).
+    # One word, the path joined to the option: CMake quotes it as a whole, so a source
+    # folder with a space in its path still builds.
     target_compile_options(${name} PRIVATE
-        "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${PROJECT_SOURCE_DIR}/tests/support/QtTestPrinters.h>")
+        "$<$<COMPILE_LANGUAGE:CXX>:-include${PROJECT_SOURCE_DIR}/tests/support/QtTestPrinters.h>")
     if(ARG_OWN_MAIN)
         # The sources' own main.
     elseif(ARG_GUI)
