@@ -14,6 +14,7 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QByteArrayList>
 #include <QComboBox>
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -33,10 +34,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 // The main window against the local chat service, with the recording stand-in of the
@@ -164,9 +167,13 @@ private:
 class DelayOverride
 {
 public:
-    explicit DelayOverride(const QByteArray& delays)
+    // Each delay by its name in DelaySettings, in milliseconds.
+    DelayOverride(std::initializer_list<std::pair<const char*, int>> delays)
     {
-        qputenv(DelaySettings::kEnvironment, delays);
+        QByteArrayList entries;
+        for (const auto& [name, ms] : delays)
+            entries << QByteArray(name) + '=' + QByteArray::number(ms);
+        qputenv(DelaySettings::kEnvironment, entries.join(','));
         DelaySettings::reload();
     }
     ~DelayOverride()
@@ -719,7 +726,7 @@ class MicCheckTest : public VeskPubMainTest, public ::testing::WithParamInterfac
 TEST_P(MicCheckTest, WarnsAndStaysOnlyForItsOwnRoom)
 {
     const MicCheckCase& row = GetParam();
-    const DelayOverride delays("request_timeout=1000");
+    const DelayOverride delays({{DelaySettings::kRequestTimeout, 1000}});
     start(QString::fromLatin1(row.account));
     const QWidget* opened = window;
     enterRoom();
@@ -748,7 +755,7 @@ INSTANTIATE_TEST_SUITE_P(Answers, MicCheckTest, ::testing::ValuesIn(kMicCheckCas
 // in and in the room, warned once, and no stream starts.
 TEST_F(VeskPubMainTest, ARetrysCheckWithoutAnAnswerKeepsTheUserInTheRoom)
 {
-    const DelayOverride delays("request_timeout=1000,publish_retry=50");
+    const DelayOverride delays({{DelaySettings::kRequestTimeout, 1000}, {DelaySettings::kPublishRetry, 50}});
     start();
     goLive();
     const int logins = callsOf(QStringLiteral("LoginRoom")).size();
@@ -772,7 +779,7 @@ TEST_F(VeskPubMainTest, ARetrysCheckWithoutAnAnswerKeepsTheUserInTheRoom)
 // 438 boxes.
 TEST_F(VeskPubMainTest, RejoinsRefusedOnEveryReconnectOpenOneWarningAtATime)
 {
-    const DelayOverride delays("reconnect=20");
+    const DelayOverride delays({{DelaySettings::kReconnect, 20}});
     logIn();
     openWindow();
     enterRoom();
@@ -1671,7 +1678,7 @@ TEST_P(MuteHoldsTest, ThroughEveryAutomaticPathIntoPublishing)
 {
     const AutomaticPathCase path = std::get<0>(GetParam());
     const bool muted = std::get<1>(GetParam());
-    const DelayOverride delays("publish_retry=50");
+    const DelayOverride delays({{DelaySettings::kPublishRetry, 50}});
     start();
     goLive();
     ZegoMicrophoneButton* mic = ui.micButton();
@@ -1756,7 +1763,7 @@ TEST_P(StopWhileResumingTest, EndsTheStreamAndNothingStartsLater)
 {
     constexpr int kRetryMs = 300;
     const ResumePhase phase = GetParam().phase;
-    const DelayOverride delays("publish_retry=300");
+    const DelayOverride delays({{DelaySettings::kPublishRetry, 300}});
     start();
     goLive();
     const int logins = callsOf(QStringLiteral("LoginRoom")).size();
@@ -1866,7 +1873,7 @@ TEST_P(NoDeviceTest, SaysSoRetriesNothingAndOffersTheDeviceAgain)
     using ZEGO::AV::AudioDevice_Input;
     constexpr int kRetryMs = 20;
     const NoDeviceCase& row = GetParam();
-    const DelayOverride delays("publish_retry=20");
+    const DelayOverride delays({{DelaySettings::kPublishRetry, 20}});
     start();
     goLive();
     const PublishFlow* flow = window->findChild<PublishFlow*>();
