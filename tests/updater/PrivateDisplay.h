@@ -21,7 +21,7 @@ public:
     // such window was shown.
     QImage grabWindow(const QString& title, const std::function<bool(const QImage&)>& shows, int timeoutMs);
     // Passes a black window over the one titled `title` the way another window does: maps
-    // it on top, then unmaps it, so the display asks the window to paint what it uncovers.
+    // it on top, then destroys it, so the display asks the window to paint what it uncovers.
     // What the display showed in the window while it was covered; a null image when no
     // such window was shown.
     QImage coverWindow(const QString& title);

@@ -333,7 +333,8 @@ TEST_F(UpdaterProgramTest, TheWindowRepaintsWhatAnotherWindowUncoversWhileALarge
 {
     PrivateDisplay display;
     ASSERT_TRUE(display.start());
-    const qint64 size = qint64(256) << 20;
+    // Large enough for the hold (16 MiB and more); the hold, not the size, makes the step last.
+    const qint64 size = qint64(64) << 20;
     ASSERT_TRUE(PatchZip::writeLarge(m_patch, "Resources/large.bin", size));
     recordPending(PatchZip::fileMd5(m_patch));
 
