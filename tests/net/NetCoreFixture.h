@@ -22,9 +22,9 @@ protected:
 
     // Shortens the waits a case proves (request time-out, reconnect) to the given
     // "name=ms,..." (VESK_DELAYS), so that it takes a fraction of a second.
-    static void useDelays(const QByteArray& spec)
+    static void useDelays(const QByteArray& delays)
     {
-        qputenv(DelaySettings::kEnvironment, spec);
+        qputenv(DelaySettings::kEnvironment, delays);
         DelaySettings::reload();
     }
 
