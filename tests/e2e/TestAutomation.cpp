@@ -173,11 +173,14 @@ QString TestAutomation::handle(const QString& line)
         if (!button)
             return error(QStringLiteral("no button to press"));
         const QString text = box->text();
-        QPointer<QAbstractButton> target(button);
-        QTimer::singleShot(0, this, [target] {
-            if (target)
-                QTest::mouseClick(target, Qt::LeftButton);
-        });
+        // Pressed here, before the answer: the press only ends the box's own loop, which
+        // returns once this request is done. The answer then says the box is gone, so
+        // the next request never meets it.
+        QPointer<QMessageBox> open(box);
+        button->click();
+        if (open && open->isVisible())
+            return error(QStringLiteral("the box stayed open (button %1)")
+                             .arg(button->isEnabled() ? QStringLiteral("enabled") : QStringLiteral("disabled")));
         return ok(text);
     }
     if (command == QLatin1String("icon")) {

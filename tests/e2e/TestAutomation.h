@@ -19,7 +19,7 @@ class QSocketNotifier;
 //   click <object>              clicks a button or other widget with the mouse (after the answer)
 //   icon                        whether the application's window icon loaded
 //   accept-box                  presses the default (or only) button of the open message
-//                               box; answers with the box's text
+//                               box; answers with the box's text once the box is gone
 //   grab <class> <file>         saves what the screen shows of that window as a PNG
 //
 // VESK_TEST_CRASH=<kind> (see CrashKinds.h) crashes the program on purpose once the
