@@ -179,8 +179,9 @@ QString TestAutomation::handle(const QString& line)
         QPointer<QMessageBox> open(box);
         button->click();
         if (open && open->isVisible())
-            return error(QStringLiteral("the box stayed open (button %1)")
-                             .arg(button->isEnabled() ? QStringLiteral("enabled") : QStringLiteral("disabled")));
+            return error(
+                QStringLiteral("the box stayed open (button %1)")
+                    .arg(button->isEnabled() ? QStringLiteral("enabled") : QStringLiteral("disabled")));
         return ok(text);
     }
     if (command == QLatin1String("icon")) {
