@@ -82,13 +82,6 @@ void PublishFlow::setState(PublishUiState state)
     emit stateChanged(state);
 }
 
-bool PublishFlow::warn(const QString& text)
-{
-    const QPointer<PublishFlow> self(this);
-    const bool goOn = m_warn ? m_warn(text) : true;
-    return !self.isNull() && goOn && !quitting();
-}
-
 bool PublishFlow::streamWanted() const
 {
     return m_wanted && (m_state == Starting || m_state == Publishing || m_state == ConnectingMedia);
@@ -145,8 +138,8 @@ void PublishFlow::endStream(const Ending& ending)
     if (!ending.hint.isEmpty())
         emit streamEnded(ending.hint);
     const QPointer<PublishFlow> self(this);
-    if (!ending.warning.isEmpty())
-        warn(ending.warning);
+    if (!ending.warning.isEmpty() && m_warn)
+        m_warn(ending.warning);
     if (!self.isNull() && ending.close)
         emit closeRequested();
 }

@@ -41,9 +41,8 @@ class PublishFlow : public QObject
     Q_OBJECT
 public:
     // Shows a warning and returns once it is dismissed (or at once when it cannot be
-    // shown). False when the flow must not go on: its owner is going away. The flow may be
-    // destroyed during the call.
-    using WarnHook = std::function<bool(const QString& text)>;
+    // shown). The flow may be destroyed during the call.
+    using WarnHook = std::function<void(const QString& text)>;
 
     explicit PublishFlow(QObject* parent = nullptr);
 
@@ -169,7 +168,6 @@ private:
     void cancelRetry();
     // The user's stream is over: nothing resumes it until the next click.
     void dropWish();
-    bool warn(const QString& text);
     bool streamWanted() const;
     bool noCaptureDevice() const { return m_deviceCount == 0; }
 

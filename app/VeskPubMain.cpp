@@ -142,7 +142,7 @@ void VeskPubMain::connectFlow()
     connect(flow, &PublishFlow::micChanged, this, &VeskPubMain::showMic);
     connect(flow, &PublishFlow::mediaLoggedIn, this, &VeskPubMain::ApplyAudioSettings);
     connect(flow, &PublishFlow::closeRequested, this, &VeskPubMain::close);
-    flow->setWarnHook([this](const QString& text) { return warn(text); });
+    flow->setWarnHook([this](const QString& text) { warn(text); });
     flow->attach(AppContext::avSignal(), session());
 }
 
@@ -313,19 +313,18 @@ bool VeskPubMain::runModal(const std::function<void()>& modal)
     return !quitting();
 }
 
-bool VeskPubMain::warn(const QString& text)
+void VeskPubMain::warn(const QString& text)
 {
     if (warningOpen) {
         // Boxes opened inside the open box's own event loop would pile up without end.
         VeskMessageBox::replaceOpen(this, text);
-        return !quitting();
+        return;
     }
     warningOpen = true;
     const QPointer<VeskPubMain> self(this);
-    const bool goOn = runModal([this, text] { VeskMessageBox::warning(this, text); });
+    runModal([this, text] { VeskMessageBox::warning(this, text); });
     if (!self.isNull())
         warningOpen = false;
-    return goOn;
 }
 
 void VeskPubMain::setLevelMeter(bool running)

@@ -93,7 +93,7 @@ private:
     bool runModal(const std::function<void()>& modal);
     // One warning box at a time: a warning while one is open takes its place in that box
     // and returns at once.
-    bool warn(const QString& text);
+    void warn(const QString& text);
     // Closing or closed: session and media events no longer act.
     bool quitting() const;
 

@@ -55,10 +55,7 @@ protected:
         metering = false;
         flow = std::make_unique<PublishFlow>();
         flow->setRetryDelayMs(10);
-        flow->setWarnHook([this](const QString& text) {
-            warnings << text;
-            return true;
-        });
+        flow->setWarnHook([this](const QString& text) { warnings << text; });
         QObject::connect(flow.get(), &PublishFlow::closeRequested, [this] { ++closes; });
         QObject::connect(flow.get(), &PublishFlow::levelMeterChanged, [this](bool on) { metering = on; });
         QObject::connect(flow.get(), &PublishFlow::streamLost, [this](const QString& why) { lost << why; });
@@ -341,10 +338,7 @@ TEST_F(PublishFlowTest, EveryEndingFollowsOneOrder)
                          [&](const QString& text) { events << "status " + text; });
         QObject::connect(flow.get(), &PublishFlow::stateChanged, [&](PublishUiState) { events << "state"; });
         QObject::connect(flow.get(), &PublishFlow::closeRequested, [&] { events << "close"; });
-        flow->setWarnHook([&](const QString&) {
-            events << "warn";
-            return true;
-        });
+        flow->setWarnHook([&](const QString&) { events << "warn"; });
         c.end(*flow);
         ASSERT_FALSE(events.isEmpty());
         EXPECT_EQ(events.first(), "status " + c.why) << events.join(" | ").toStdString();
